@@ -1,0 +1,35 @@
+# Libraries from the system (installed by scripts/install-deps.sh) and the
+# pinned USearch/NumKong sources fetched from the npm registry.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(EXPAT REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+if(TROVEX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The lexical lanes need FTS5 with the trigram tokenizer (SQLite 3.34+).
+include(CheckCSourceRuns)
+set(CMAKE_REQUIRED_LIBRARIES SQLite::SQLite3)
+check_c_source_runs([=[
+#include <sqlite3.h>
+int main(void) {
+  sqlite3 *db; char *err = 0;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) return 1;
+  int rc = sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='trigram');", 0, 0, &err);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 1;
+}]=] TROVEX_SQLITE_HAS_FTS5_TRIGRAM)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT TROVEX_SQLITE_HAS_FTS5_TRIGRAM)
+  message(FATAL_ERROR "SQLite lacks FTS5 with the trigram tokenizer; install libsqlite3-dev 3.34 or later")
+endif()
+
+include(cmake/USearch.cmake)

@@ -1,0 +1,33 @@
+# Shared compile settings and the two helpers every subsystem folder uses.
+
+add_library(trovex_warnings INTERFACE)
+target_compile_options(trovex_warnings INTERFACE -Wall -Wextra)
+if(TROVEX_WERROR)
+  target_compile_options(trovex_warnings INTERFACE -Werror)
+endif()
+if(TROVEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# trovex_library(NAME SOURCES... [DEPS ...]): one static library per subsystem
+# component; headers are included from the repository root ("base/error.h").
+function(trovex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE trovex_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# trovex_tests(NAME SOURCES... DEPS ...): one GoogleTest program per folder,
+# registered case by case with CTest.
+function(trovex_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main trovex_warnings)
+  target_compile_definitions(${name} PRIVATE
+    TROVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,1 @@
+# USearch and NumKong: filled in below.
