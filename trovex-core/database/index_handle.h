@@ -31,4 +31,8 @@ struct IndexHandle {
 // ":memory:" opens a private in-memory index.
 Result<IndexHandle> open_search_database(const std::filesystem::path& path);
 
+// TROVEX_EXTRACT_WORKER exactly as set (unchecked, even when empty), else
+// "trovex-extract-worker" beside the running program; deadline 30 seconds.
+Result<ExtractionWorker> resolve_extraction_worker();
+
 }  // namespace trovex
