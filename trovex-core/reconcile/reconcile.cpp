@@ -1,0 +1,355 @@
+#include "trovex-core/reconcile/reconcile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/text.h"
+#include "trovex-core/reconcile/column_values.h"
+#include "trovex-core/reconcile/document_source.h"
+#include "trovex-core/reconcile/file_metadata.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr std::size_t kMaxStoredErrorChars = 2'048;
+
+constexpr std::string_view kInsertSeenPath = "INSERT INTO seen_paths(path) VALUES (?1)";
+constexpr std::string_view kSelectExisting =
+    "SELECT size,mtime,root,extracted_sha256,extraction_error FROM files WHERE path=?1";
+constexpr std::string_view kUpsertFile =
+    "INSERT INTO files(path,root,filename,content,size,mtime,extension,extraction_error,extracted_sha256,"
+    "change_revision) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)\n"
+    "            ON CONFLICT(path) DO UPDATE SET root=excluded.root, filename=excluded.filename,\n"
+    "            content=excluded.content, size=excluded.size, mtime=excluded.mtime,\n"
+    "            extension=excluded.extension, extraction_error=excluded.extraction_error, "
+    "extracted_sha256=excluded.extracted_sha256,\n"
+    "            change_revision=files.change_revision+excluded.change_revision";
+constexpr std::string_view kDeletePassages = "DELETE FROM passages WHERE file_path=?1";
+constexpr std::string_view kInsertPassage =
+    "INSERT INTO passages(text,file_path,kind,number) VALUES (?1,?2,?3,?4)";
+constexpr std::string_view kDeleteVanished =
+    "DELETE FROM files WHERE root=?1 AND (?4 OR path=?2 OR substr(path,1,length(?3))=?3)\n"
+    "            AND NOT EXISTS (SELECT 1 FROM seen_paths WHERE seen_paths.path=files.path)";
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+  bool operator==(const Components&) const = default;
+};
+
+// Separators are "/", a doubled or trailing one adds no component; "." and
+// ".." are kept as names so that the normalisation check can refuse them.
+Components split_components(std::string_view path) {
+  Components out;
+  out.absolute = !path.empty() && path.front() == '/';
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) out.names.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool starts_with_components(std::string_view path, std::string_view prefix) {
+  const Components p = split_components(path);
+  const Components q = split_components(prefix);
+  if (p.absolute != q.absolute || q.names.size() > p.names.size()) return false;
+  for (std::size_t i = 0; i < q.names.size(); ++i)
+    if (p.names[i] != q.names[i]) return false;
+  return true;
+}
+
+bool is_pdf_or_docx(std::string_view extension) { return extension == "pdf" || extension == "docx"; }
+
+bool is_constraint_violation(const Error& error) {
+  return error.top().kind == ErrorKind::kSqlite && (error.top().code & 0xFF) == SQLITE_CONSTRAINT;
+}
+
+struct ExistingRow {
+  std::int64_t size;
+  std::int64_t mtime;
+  std::string root;
+  std::optional<std::string> extracted_sha256;
+  std::optional<std::string> extraction_error;
+};
+
+class Reconciliation {
+ public:
+  Reconciliation(IndexHandle& handle, std::string root_text)
+      : handle_(handle), connection_(handle.connection), root_text_(std::move(root_text)) {
+    if (handle.database_path) {
+      const std::string database = path_to_text(*handle.database_path);
+      database_companions_ = {database, database + "-wal", database + "-shm"};
+    }
+  }
+
+  Status walk_scope(const std::filesystem::path& scope, const ExclusionRules& rules) {
+    DirectoryWalk walk(scope);
+    for (;;) {
+      auto next = next_included_entry(walk, rules);
+      if (!next) return fail(std::move(next.error()).context("directory traversal failed; reconciliation rolled back"));
+      if (!*next) return {};
+      TROVEX_TRY(reconcile_entry(**next));
+    }
+  }
+
+  Status remove_vanished(const std::filesystem::path& root, const std::filesystem::path& scope) {
+    const std::string scope_text = path_to_text(scope);
+    const bool is_root = split_components(root.native()) == split_components(scope.native());
+    auto statement = TROVEX_TRY(connection_.cached(kDeleteVanished));
+    TROVEX_TRY(statement->bind_all(root_text_, scope_text, scope_text + "/", std::int64_t{is_root ? 1 : 0}));
+    TROVEX_TRY(statement->run());
+    summary_.removed += static_cast<std::uint64_t>(sqlite3_changes64(connection_.raw()));
+    return {};
+  }
+
+  const ReconciliationSummary& summary() const { return summary_; }
+
+ private:
+  Result<std::optional<ExistingRow>> existing_row(const std::string& path_text) {
+    auto statement = TROVEX_TRY(connection_.cached(kSelectExisting));
+    TROVEX_TRY(statement->bind(1, path_text));
+    if (!TROVEX_TRY(statement->step())) return std::optional<ExistingRow>();
+    ExistingRow row{TROVEX_TRY(sql::column_integer(*statement, 0)), TROVEX_TRY(sql::column_integer(*statement, 1)),
+                    TROVEX_TRY(sql::column_string(*statement, 2)),
+                    TROVEX_TRY(sql::column_optional_string(*statement, 3)),
+                    TROVEX_TRY(sql::column_optional_string(*statement, 4))};
+    return std::optional<ExistingRow>(std::move(row));
+  }
+
+  // false when the entry must be passed over: a second file whose name is not
+  // UTF-8 and renders to the same text as one already seen.
+  Result<bool> record_seen(const WalkEntry& entry, const std::string& path_text) {
+    auto statement = TROVEX_TRY(connection_.cached(kInsertSeenPath));
+    TROVEX_TRY(statement->bind(1, path_text));
+    auto status = statement->run();
+    if (status) return true;
+    if (is_constraint_violation(status.error()) && !is_valid_utf8(entry.path)) return false;
+    return fail(std::move(status.error()));
+  }
+
+  Status reconcile_entry(const WalkEntry& entry) {
+    // Only regular files get rows: a FIFO would block the read and a device
+    // would be read to its budget.
+    if (entry.type != EntryType::kRegular) return {};
+    const std::string path_text = lossy_utf8(entry.path);
+    for (const auto& companion : database_companions_)
+      if (path_text == companion) return {};
+    const std::string name_text = lossy_utf8(entry.name());
+    if (!TROVEX_TRY(record_seen(entry, path_text))) return {};
+
+    if (entry.stat_errno != 0)
+      return fail(Error::io(entry.stat_errno).context(fmt::format("IO error for operation on {}", path_text)));
+    const RecordedMetadata walked = metadata_of(entry.st);
+    if (walked.size < 0) return fail("file exceeds supported size");
+    std::int64_t mtime = 0;
+    switch (mtime_nanoseconds(walked, mtime)) {
+      case TimeConversion::kOk: break;
+      case TimeConversion::kBeforeEpoch: return fail("file timestamp predates Unix epoch");
+      case TimeConversion::kOutOfRange: return fail("file timestamp exceeds supported range");
+    }
+    const std::filesystem::path path(entry.path);
+    const std::string extension = document_extension(path);
+    const auto row = TROVEX_TRY(existing_row(path_text));
+
+    std::optional<Error> read_failure;
+    std::optional<DocumentSource> source;
+    std::optional<std::string> digest;
+    if (auto read = read_document_source(path); !read) {
+      if (read.error().is_io())
+        return fail(std::move(read.error()).context(fmt::format("read {}; reconciliation rolled back", path_text)));
+      read_failure = std::move(read.error());
+    } else {
+      const RecordedMetadata current = TROVEX_TRY(stat_following_links(path));
+      if (current != walked)
+        return failf("Source changed during extraction read; retry indexing: {}; reconciliation rolled back",
+                     path_text);
+      source = std::move(*read);
+      if (source) digest = source->sha256;
+    }
+    ++summary_.discovered;
+
+    if (row && row->size == walked.size && row->mtime == mtime && row->root == root_text_ && !read_failure &&
+        row->extracted_sha256 == digest && !row->extraction_error) {
+      ++summary_.unchanged;
+      return {};
+    }
+
+    std::optional<PassageList> passages;
+    std::optional<Error> extraction_failure = std::move(read_failure);
+    if (source) {
+      auto extracted = extract_source_passages(path, std::move(*source), handle_.extraction_worker);
+      if (extracted)
+        passages = std::move(*extracted);
+      else
+        extraction_failure = std::move(extracted.error());
+    }
+    std::optional<std::string> extraction_error;
+    if (extraction_failure) {
+      if (!is_pdf_or_docx(extension))
+        return fail(std::move(*extraction_failure)
+                        .context(fmt::format("read {}; reconciliation rolled back", path_text)));
+      extraction_error = truncate_chars(extraction_failure->to_string(), kMaxStoredErrorChars);
+      ++summary_.extraction_failures;
+    }
+    if (is_pdf_or_docx(extension) && digest) TROVEX_TRY(verify_document_unchanged(path, *digest, walked));
+    if (!passages) {
+      ++summary_.skipped;
+      passages.emplace();
+    }
+
+    std::size_t content_size = 0;
+    for (const auto& passage : *passages) content_size += passage.text.size() + 1;
+    std::string content;
+    content.reserve(content_size);
+    for (std::size_t i = 0; i < passages->size(); ++i) {
+      if (i != 0) content += '\n';
+      content += (*passages)[i].text;
+    }
+
+    {
+      auto upsert = TROVEX_TRY(connection_.cached(kUpsertFile));
+      TROVEX_TRY(upsert->bind_all(path_text, root_text_, name_text, content, walked.size, mtime, extension,
+                                  extraction_error, digest, std::int64_t{0}));
+      TROVEX_TRY(upsert->run());
+    }
+    {
+      auto remove = TROVEX_TRY(connection_.cached(kDeletePassages));
+      TROVEX_TRY(remove->bind(1, path_text));
+      TROVEX_TRY(remove->run());
+    }
+    if (!passages->empty()) {
+      auto insert = TROVEX_TRY(connection_.cached(kInsertPassage));
+      for (const auto& passage : *passages) {
+        insert->reset();
+        TROVEX_TRY(insert->bind_all(passage.text, path_text, passage.source.kind,
+                                    static_cast<std::int64_t>(passage.source.number)));
+        TROVEX_TRY(insert->run());
+      }
+    }
+    ++summary_.indexed;
+    return {};
+  }
+
+  IndexHandle& handle_;
+  sql::Connection& connection_;
+  std::string root_text_;
+  std::vector<std::string> database_companions_;
+  ReconciliationSummary summary_;
+};
+
+Result<ReconciliationSummary> run_in_transaction(IndexHandle& handle, const std::filesystem::path& root,
+                                                 const std::string& root_text,
+                                                 const std::vector<std::filesystem::path>& scopes,
+                                                 const ExclusionRules& rules) {
+  sql::Connection& connection = handle.connection;
+  TROVEX_TRY(connection.execute("CREATE TEMP TABLE IF NOT EXISTS seen_paths(path TEXT PRIMARY KEY);"));
+  TROVEX_TRY(connection.execute("DELETE FROM seen_paths;"));
+  Reconciliation run(handle, root_text);
+  const Components root_components = split_components(root.native());
+
+  for (const auto& scope : scopes) {
+    struct stat st {};
+    if (::lstat(scope.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::io(errno).context("Inspect reconciliation scope"));
+    }
+    if (S_ISLNK(st.st_mode)) return fail("Reconciliation scope became a symlink");
+    const Components scope_components = split_components(scope.native());
+    if (root_components.absolute != scope_components.absolute ||
+        root_components.names.size() > scope_components.names.size() ||
+        !std::equal(root_components.names.begin(), root_components.names.end(), scope_components.names.begin()))
+      return fail("prefix not found");
+    auto relative_begin = scope_components.names.begin() + static_cast<std::ptrdiff_t>(root_components.names.size());
+    auto relative_end = scope_components.names.end();
+    if (S_ISREG(st.st_mode) && relative_begin != relative_end) --relative_end;  // the file's folder
+    bool excluded = false;
+    for (auto it = relative_begin; it != relative_end && !excluded; ++it) {
+      const std::string component = lossy_utf8(*it);
+      for (const auto& name : rules.excluded_names)
+        if (ascii_iequals(component, name)) excluded = true;
+    }
+    for (const auto& prefix : rules.excluded_paths)
+      if (starts_with_components(scope.native(), prefix.native())) excluded = true;
+    if (excluded) continue;
+    TROVEX_TRY(run.walk_scope(scope, rules));
+  }
+
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(Error::io(errno).context("Recheck index root availability"));
+  if (!S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fail("Index root became unavailable");
+  for (const auto& scope : scopes) TROVEX_TRY(run.remove_vanished(root, scope));
+  TROVEX_TRY(connection.execute("DELETE FROM seen_paths"));
+  return run.summary();
+}
+
+}  // namespace
+
+ExclusionRules default_exclusion_rules() { return ExclusionRules{{".git", "node_modules", "target"}, {}}; }
+
+std::filesystem::path render_path_components(const std::filesystem::path& path) {
+  const Components components = split_components(path.native());
+  std::string out = components.absolute ? "/" : "";
+  for (const auto name : components.names) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  return out;
+}
+
+Status check_normalized_absolute_path(const std::filesystem::path& path) {
+  const Components components = split_components(path.native());
+  bool normal = components.absolute;
+  for (const auto name : components.names)
+    if (name == "." || name == "..") normal = false;
+  if (!normal || render_path_components(path).native() != path.native())
+    return fail("Path must be absolute and component-normalized");
+  return {};
+}
+
+Result<std::optional<WalkEntry>> next_included_entry(DirectoryWalk& walk, const ExclusionRules& rules) {
+  for (;;) {
+    auto next = TROVEX_TRY(walk.next());
+    if (!next) return next;
+    const WalkEntry& entry = *next;
+    bool refused = false;
+    for (const auto& prefix : rules.excluded_paths)
+      if (starts_with_components(entry.path, prefix.native())) refused = true;
+    if (!refused && entry.type == EntryType::kDirectory && entry.depth >= 1 && !rules.excluded_names.empty()) {
+      const std::string name = lossy_utf8(entry.name());
+      for (const auto& excluded : rules.excluded_names)
+        if (ascii_iequals(name, excluded)) refused = true;
+    }
+    if (!refused) return next;
+    if (entry.type == EntryType::kDirectory) walk.skip_current_dir();
+  }
+}
+
+Status commit_index_transaction(sql::Connection& connection) {
+  auto status = connection.execute("COMMIT");
+  if (connection.in_transaction()) connection.rollback_if_open();
+  return status;
+}
+
+Result<ReconciliationSummary> reconcile_index(IndexHandle& handle, const std::filesystem::path& root,
+                                              const std::vector<std::filesystem::path>& scopes,
+                                              const ExclusionRules& rules) {
+  for (const auto& path : rules.excluded_paths) TROVEX_TRY(check_normalized_absolute_path(path));
+  const std::string root_text = path_to_text(root);
+  TROVEX_TRY(handle.connection.execute("BEGIN DEFERRED"));
+  auto summary = run_in_transaction(handle, root, root_text, scopes, rules);
+  if (!summary) {
+    handle.connection.rollback_if_open();
+    return summary;
+  }
+  TROVEX_TRY(commit_index_transaction(handle.connection));
+  handle.name_frequency_cache.clear();
+  return summary;
+}
+
+}  // namespace trovex

@@ -1,0 +1,384 @@
+#include "trovex-core/reconcile/reconcile.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "trovex-core/reconcile/document_source.h"
+#include "trovex-core/reconcile/tests/test_tree.h"
+
+namespace trovex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempTree;
+
+struct Row {
+  std::string content;
+  std::optional<std::string> extraction_error;
+  std::optional<std::string> extracted_sha256;
+  std::int64_t passages = 0;
+  std::int64_t change_revision = 0;
+};
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No worker program: every PDF and DOCX fails extraction.
+    ::setenv("TROVEX_EXTRACT_WORKER", "/nonexistent/trovex-extract-worker", 1);
+    open_index(db_dir_.path("index.db"));
+  }
+
+  void open_index(const std::filesystem::path& path) {
+    auto handle = open_search_database(path);
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    index_.emplace(std::move(*handle));
+  }
+
+  Result<ReconciliationSummary> run(const ExclusionRules& rules = default_exclusion_rules()) {
+    return reconcile_index(*index_, tree_.root(), {tree_.root()}, rules);
+  }
+
+  ReconciliationSummary run_ok(const ExclusionRules& rules = default_exclusion_rules()) {
+    auto summary = run(rules);
+    EXPECT_TRUE(summary.has_value()) << summary.error().to_string();
+    return summary.value_or(ReconciliationSummary{});
+  }
+
+  std::int64_t query_int(const std::string& sql) {
+    auto statement = index_->connection.prepare(sql);
+    EXPECT_TRUE(statement.has_value());
+    EXPECT_TRUE(statement->step().value_or(false));
+    return statement->column_int64(0);
+  }
+
+  std::optional<Row> row(std::string_view relative) {
+    auto statement = index_->connection.prepare(
+        "SELECT content,extraction_error,extracted_sha256,change_revision,"
+        "(SELECT count(*) FROM passages WHERE file_path=files.path) FROM files WHERE path=?1");
+    EXPECT_TRUE(statement.has_value());
+    EXPECT_TRUE(statement->bind(1, path_to_text(tree_.path(relative))).has_value());
+    if (!statement->step().value_or(false)) return std::nullopt;
+    return Row{std::string(statement->column_text(0)), statement->column_optional_text(1),
+               statement->column_optional_text(2), statement->column_int64(4), statement->column_int64(3)};
+  }
+
+  // A snapshot of everything the lexical tables hold, to prove a failed run
+  // changed nothing.
+  std::string snapshot() {
+    std::string out;
+    auto files = index_->connection.prepare(
+        "SELECT path||'|'||content||'|'||size||'|'||mtime||'|'||ifnull(extracted_sha256,'') FROM files ORDER BY path");
+    while (files->step().value_or(false)) out += std::string(files->column_text(0)) + "\n";
+    auto passages = index_->connection.prepare(
+        "SELECT file_path||'|'||number||'|'||text FROM passages ORDER BY file_path,number");
+    while (passages->step().value_or(false)) out += std::string(passages->column_text(0)) + "\n";
+    return out;
+  }
+
+  TempTree tree_;
+  TempTree db_dir_;
+  std::optional<IndexHandle> index_;
+};
+
+ReconciliationSummary counts(std::uint64_t discovered, std::uint64_t indexed, std::uint64_t removed,
+                             std::uint64_t skipped, std::uint64_t unchanged, std::uint64_t failures = 0) {
+  return ReconciliationSummary{discovered, indexed, removed, skipped, unchanged, failures};
+}
+
+TEST_F(ReconcileTest, CountersOverASequenceOfRuns) {
+  tree_.write("a.txt", "alpha\nbeta\n");
+  tree_.write("src/main.c", "int main(void) { return 0; }\n");
+  tree_.write("image.png", "\x89PNG");
+  tree_.write("sub/deep.md", "deep words\n");
+  tree_.write("Build/out.txt", "built\n");
+  tree_.write(".git/config", "ignored\n");
+
+  ExclusionRules with_build = default_exclusion_rules();
+  with_build.excluded_names.push_back("bUILD");
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    const ExclusionRules* rules;
+    ReconciliationSummary expected;
+  } steps[] = {
+      {"first run", [] {}, nullptr, counts(5, 5, 0, 1, 0)},
+      {"nothing changed", [] {}, nullptr, counts(5, 0, 0, 0, 5)},
+      {"touched, same bytes", [&] { testing::set_mtime(tree_.path("a.txt"), 1'600'000'000, 7); }, nullptr,
+       counts(5, 1, 0, 0, 4)},
+      {"deleted", [&] { std::filesystem::remove(tree_.path("sub/deep.md")); }, nullptr, counts(4, 0, 1, 0, 4)},
+      {"excluded name in another case", [] {}, &with_build, counts(3, 0, 1, 0, 3)},
+      {"file comes back", [&] { tree_.write("sub/deep.md", "deep words\n"); }, &with_build, counts(4, 1, 0, 0, 3)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    EXPECT_EQ(run_ok(step.rules ? *step.rules : default_exclusion_rules()), step.expected);
+  }
+  EXPECT_FALSE(row("Build/out.txt"));
+  EXPECT_FALSE(row(".git/config"));
+  // The full-text tables follow the rows.
+  EXPECT_EQ(query_int("SELECT count(*) FROM search WHERE search MATCH 'built'"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM passage_search WHERE passage_search MATCH 'deep'"), 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM files"), 4);
+}
+
+TEST_F(ReconcileTest, RowContentsPerClass) {
+  tree_.write("notes.txt", testing::lines(65));
+  tree_.write("image.png", "\x89PNG");
+  tree_.write("big.txt", std::string(kTextByteBudget + 1, 'x'));
+  tree_.write("nul.txt", std::string("a\0b", 3));
+  tree_.write("empty.txt", "");
+  tree_.write("broken.pdf", "%PDF-1.7 not really");
+  tree_.write("script.sh", testing::lines(129, "\r\n"));
+
+  EXPECT_EQ(run_ok(), counts(7, 7, 0, 4, 0, 1));
+  const struct {
+    const char* name;
+    std::string content;
+    bool has_error;
+    bool has_digest;
+    std::int64_t passages;
+  } expected[] = {
+      {"notes.txt", testing::lines(64) + "\n" + testing::lines(65).substr(testing::lines(64).size()), false, true, 2},
+      {"image.png", "", false, false, 0},
+      {"big.txt", "", false, false, 0},
+      {"nul.txt", "", false, true, 0},
+      {"empty.txt", "", false, true, 0},
+      {"broken.pdf", "", true, true, 0},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    auto r = row(e.name);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->content, e.content);
+    EXPECT_EQ(r->extraction_error.has_value(), e.has_error);
+    EXPECT_EQ(r->extracted_sha256.has_value(), e.has_digest);
+    EXPECT_EQ(r->passages, e.passages);
+  }
+  EXPECT_EQ(row("nul.txt")->extracted_sha256, sha256_hex(std::string("a\0b", 3)));
+  EXPECT_THAT(*row("broken.pdf")->extraction_error, StartsWith("Document extraction failed: "));
+  // Code windows keep CR LF.
+  auto script = row("script.sh");
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->passages, 2);
+  EXPECT_THAT(script->content, StartsWith("line 1\r\nline 2\r\n"));
+
+  // The failed document is tried again on every run; everything else is
+  // unchanged.
+  EXPECT_EQ(run_ok(), counts(7, 1, 0, 1, 6, 1));
+  EXPECT_EQ(run_ok(), counts(7, 1, 0, 1, 6, 1));
+}
+
+TEST_F(ReconcileTest, DatabaseInsideTheRootIsNeverIndexed) {
+  open_index(tree_.path("index.db"));
+  tree_.write("a.txt", "alpha\n");
+  EXPECT_EQ(run_ok(), counts(1, 1, 0, 0, 0));
+  // Write-ahead logging keeps both companions while the connection is open.
+  ASSERT_TRUE(std::filesystem::exists(tree_.path("index.db-wal")));
+  ASSERT_TRUE(std::filesystem::exists(tree_.path("index.db-shm")));
+  EXPECT_EQ(run_ok(), counts(1, 0, 0, 0, 1));
+  EXPECT_EQ(query_int("SELECT count(*) FROM files"), 1);
+}
+
+TEST_F(ReconcileTest, OnlyRegularFilesGetRows) {
+  tree_.write("a.txt", "alpha\n");
+  ASSERT_EQ(::mkfifo(tree_.path("pipe.txt").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = tree_.path("sock.txt").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Links are neither indexed nor followed.
+  TempTree outside;
+  outside.write("secret.txt", "outside\n");
+  std::filesystem::create_directory_symlink(outside.root(), tree_.path("linked"));
+  std::filesystem::create_symlink(tree_.path("a.txt"), tree_.path("alias.txt"));
+
+  EXPECT_EQ(run_ok(), counts(1, 1, 0, 0, 0));
+  ::close(sock);
+  EXPECT_EQ(query_int("SELECT count(*) FROM files"), 1);
+}
+
+TEST_F(ReconcileTest, ScopeItselfIsNeverExcludedByName) {
+  tree_.write("target/a.txt", "alpha\n");
+  tree_.write("target/target/b.txt", "beta\n");
+  auto summary = reconcile_index(*index_, tree_.path("target"), {tree_.path("target")}, default_exclusion_rules());
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(*summary, counts(1, 1, 0, 0, 0));
+}
+
+TEST_F(ReconcileTest, PreEpochFileFailsTheWholeRun) {
+  tree_.write("a.txt", "alpha\n");
+  run_ok();
+  const std::string before = snapshot();
+  tree_.write("a.txt", "changed\n");
+  testing::set_mtime(tree_.write("old.txt", "old\n"), -100);
+  auto summary = run();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().message(), "file timestamp predates Unix epoch");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(index_->connection.in_transaction());
+}
+
+// Creates folders below `base` until the folder path is about `length` bytes
+// long, returning a descriptor of the deepest one; a path that long cannot be
+// opened by name, only relative to a descriptor.
+int make_long_chain(const std::filesystem::path& base, std::size_t length, std::string& path) {
+  const std::string component(200, 'd');
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  path = base.string();
+  while (path.size() + component.size() + 1 < length) {
+    EXPECT_EQ(::mkdirat(fd, component.c_str(), 0700), 0);
+    const int child = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = child;
+    path += "/" + component;
+  }
+  return fd;
+}
+
+// Removes a tree whose paths may exceed PATH_MAX.
+void remove_tree_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    std::vector<std::string> children;
+    while (const dirent* entry = ::readdir(dir))
+      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+        children.emplace_back(entry->d_name);
+    for (const auto& child : children) {
+      if (::unlinkat(fd, child.c_str(), 0) != 0) remove_tree_at(fd, child.c_str());
+    }
+    ::closedir(dir);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST_F(ReconcileTest, ReadAndWalkFailuresRollBack) {
+  tree_.write("a.txt", "alpha\n");
+  run_ok();
+  const std::string before = snapshot();
+  tree_.write("a.txt", "changed\n");
+
+  // A file whose full path exceeds PATH_MAX: the walk lists it, its read
+  // fails with a genuine I/O error.
+  std::filesystem::create_directory(tree_.path("long"));
+  std::string folder;
+  const int deep = make_long_chain(tree_.path("long"), 3'900, folder);
+  const std::string name = std::string(250, 'f') + ".txt";
+  const int file = ::openat(deep, name.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "x\n", 2), 2);
+  ::close(file);
+  auto read_failure = run();
+  ASSERT_FALSE(read_failure.has_value());
+  EXPECT_EQ(read_failure.error().message(), "read " + folder + "/" + name + "; reconciliation rolled back");
+  EXPECT_EQ(read_failure.error().io_code(), ENAMETOOLONG);
+  EXPECT_EQ(snapshot(), before);
+
+  // A folder that cannot be listed by its path.
+  ASSERT_EQ(::unlinkat(deep, name.c_str(), 0), 0);
+  ASSERT_EQ(::mkdirat(deep, std::string(250, 'e').c_str(), 0700), 0);
+  ::close(deep);
+  auto walk_failure = run();
+  ASSERT_FALSE(walk_failure.has_value());
+  EXPECT_EQ(walk_failure.error().message(), "directory traversal failed; reconciliation rolled back");
+  EXPECT_EQ(walk_failure.error().io_code(), ENAMETOOLONG);
+  EXPECT_EQ(snapshot(), before);
+
+  const int root = ::open(tree_.root().c_str(), O_RDONLY | O_DIRECTORY);
+  remove_tree_at(root, "long");
+  ::close(root);
+  EXPECT_EQ(run_ok(), counts(1, 1, 0, 0, 0));
+}
+
+TEST_F(ReconcileTest, NamesThatAreNotUtf8) {
+  // Both names render as U+FFFD.txt: the first one seen gets the row, the
+  // second is passed over instead of failing every run.
+  tree_.write("\xff.txt", "first\n");
+  tree_.write("\xfe.txt", "second\n");
+  EXPECT_EQ(run_ok(), counts(1, 1, 0, 0, 0));
+  EXPECT_EQ(run_ok(), counts(1, 0, 0, 0, 1));
+  auto r = row("\xef\xbf\xbd.txt");
+  ASSERT_TRUE(r.has_value());
+
+  // A genuine overlap of scopes still fails on the seen-paths key.
+  tree_.write("sub/x.txt", "x\n");
+  auto overlap = reconcile_index(*index_, tree_.root(), {tree_.root(), tree_.path("sub")}, default_exclusion_rules());
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_TRUE(overlap.error().has_kind(ErrorKind::kSqlite));
+}
+
+TEST_F(ReconcileTest, Scopes) {
+  tree_.write("keep/a.txt", "a\n");
+  tree_.write("gone/b.txt", "b\n");
+  tree_.write("gone/c.txt", "c\n");
+  run_ok();
+  std::filesystem::remove_all(tree_.path("gone"));
+  // A scope that no longer exists is not walked; its rows are removed and the
+  // others kept.
+  auto summary =
+      reconcile_index(*index_, tree_.root(), {tree_.path("gone")}, default_exclusion_rules());
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(*summary, counts(0, 0, 2, 0, 0));
+  EXPECT_TRUE(row("keep/a.txt"));
+
+  // A file scope inside an excluded folder name is not walked.
+  tree_.write("node_modules/m.txt", "m\n");
+  summary = reconcile_index(*index_, tree_.root(), {tree_.path("node_modules/m.txt")}, default_exclusion_rules());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->discovered, 0u);
+
+  TempTree elsewhere;
+  auto outside = reconcile_index(*index_, tree_.root(), {elsewhere.root()}, default_exclusion_rules());
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message(), "prefix not found");
+
+  std::filesystem::create_directory_symlink(tree_.path("keep"), tree_.path("link"));
+  auto link = reconcile_index(*index_, tree_.root(), {tree_.path("link")}, default_exclusion_rules());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), "Reconciliation scope became a symlink");
+
+  ExclusionRules bad = default_exclusion_rules();
+  for (const char* path : {"relative/x", "/a//b", "/a/b/", "/a/./b", "/a/../b"}) {
+    bad.excluded_paths = {path};
+    auto refused = run(bad);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().message(), "Path must be absolute and component-normalized") << path;
+  }
+  // An excluded path prefix removes the rows below it.
+  ExclusionRules by_path = default_exclusion_rules();
+  by_path.excluded_paths = {tree_.path("keep")};
+  EXPECT_EQ(run_ok(by_path).removed, 1u);
+}
+
+TEST_F(ReconcileTest, RevisionKeptAndNameCacheEmptiedOnlyAfterCommit) {
+  tree_.write("a.txt", "alpha\n");
+  run_ok();
+  ASSERT_TRUE(index_->connection.execute("UPDATE files SET change_revision=5").has_value());
+  testing::set_mtime(tree_.path("a.txt"), 1'600'000'000);
+  index_->name_frequency_cache["abc"] = 3;
+  EXPECT_EQ(run_ok().indexed, 1u);
+  EXPECT_EQ(row("a.txt")->change_revision, 5);
+  EXPECT_TRUE(index_->name_frequency_cache.empty());
+
+  index_->name_frequency_cache["abc"] = 3;
+  testing::set_mtime(tree_.write("old.txt", "old\n"), -1);
+  ASSERT_FALSE(run().has_value());
+  EXPECT_EQ(index_->name_frequency_cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace trovex
