@@ -1,0 +1,30 @@
+// The worker's check of the resource job its parent started it under. On
+// Linux the job is: a parent-death signal of SIGKILL (the job's kill on
+// close) and a hard address-space limit of at most 512 MiB (its process
+// memory limit), both set by the parent between fork and exec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+
+namespace trovex::worker {
+
+inline constexpr std::uint64_t kMaxJobMemoryBytes = 536'870'912;
+
+struct JobReading {
+  int death_signal = 0;                          // prctl(PR_GET_PDEATHSIG); 0 = none
+  std::optional<std::uint64_t> memory_limit;     // hard RLIMIT_AS; none = unlimited
+};
+
+// The limits of the calling process itself.
+JobReading read_own_job();
+
+// No death signal and no limit: not started under a job ("Extraction worker
+// requires parent resource job"). Anything short of a SIGKILL death signal
+// and a limit in 1..=512 MiB: "Extraction worker job resource policy is
+// missing".
+Status check_job_policy(const JobReading& job);
+
+}  // namespace trovex::worker
