@@ -1,0 +1,262 @@
+#include "trovex-core/docextract/pdf/font.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/text.h"
+#include "trovex-core/docextract/pdf/glyph_names.h"
+#include "trovex-core/docextract/pdf/lexer.h"
+#include "trovex-core/docextract/pdf/stream_data.h"
+
+namespace trovex::pdf {
+namespace {
+
+double number_or(QPDFObjectHandle h, double fallback) {
+  return h.isNumber() ? h.getNumericValue() : fallback;
+}
+
+bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
+
+// Glyph names of the built-in encoding of an embedded Type 1 font program:
+// its clear-text part holds "dup <code> /<name> put" lines.
+std::array<std::string, 256> builtin_type1_encoding(QPDFObjectHandle descriptor, bool& found) {
+  std::array<std::string, 256> names;
+  found = false;
+  if (!descriptor.isDictionary()) return names;
+  QPDFObjectHandle file = descriptor.getKey("/FontFile");
+  if (!file.isStream()) return names;
+  auto data = read_stream(file);
+  if (!data) return names;
+  std::string_view text = *data;
+  std::size_t eexec = text.find("eexec");
+  if (eexec != std::string_view::npos) text = text.substr(0, eexec);
+  std::size_t enc = text.find("/Encoding");
+  if (enc == std::string_view::npos) return names;
+  text = text.substr(enc);
+  Lexer lexer(text);
+  Token tok;
+  std::vector<Token> window;
+  while (lexer.next(tok)) {
+    if (tok.kind == TokenKind::kKeyword && (tok.text == "def" || tok.text == "readonly")) {
+      if (found) break;
+      continue;
+    }
+    window.push_back(tok);
+    if (window.size() > 4) window.erase(window.begin());
+    if (window.size() == 4 && window[0].kind == TokenKind::kKeyword && window[0].text == "dup" &&
+        window[1].kind == TokenKind::kNumber && window[2].kind == TokenKind::kName &&
+        window[3].kind == TokenKind::kKeyword && window[3].text == "put") {
+      double code = window[1].number;
+      if (code >= 0 && code < 256) {
+        names[static_cast<int>(code)] = window[2].text;
+        found = true;
+      }
+      window.clear();
+    }
+  }
+  return names;
+}
+
+std::optional<CMap> read_cmap(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return std::nullopt;
+  // An unreadable CMap leaves the codes to the encoding; a stream over the
+  // cap is caught by the page through the limit flag.
+  auto data = read_stream(stream);
+  if (!data) return std::nullopt;
+  return CMap::parse(*data);
+}
+
+// Control characters carry no text; ligatures read as their letters.
+std::string clean_text(std::string text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto scalar = next_scalar(text, pos);
+    if (!scalar) {
+      ++pos;
+      continue;
+    }
+    char32_t u = *scalar;
+    if (u < 0x20 || (u >= 0x7F && u < 0xA0)) continue;
+    switch (u) {
+      case 0xFB00: out += "ff"; continue;
+      case 0xFB01: out += "fi"; continue;
+      case 0xFB02: out += "fl"; continue;
+      case 0xFB03: out += "ffi"; continue;
+      case 0xFB04: out += "ffl"; continue;
+      case 0xFB05: case 0xFB06: out += "st"; continue;
+      default: append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Font> Font::load(QPDFObjectHandle font) {
+  auto f = std::make_shared<Font>();
+  if (!font.isDictionary()) {
+    for (int c = 0; c < 256; ++c) {
+      char32_t u = base_encoding_unicode(BaseEncoding::kStandard, static_cast<std::uint8_t>(c));
+      if (u) append_utf8(f->simple_text_[c], u);
+      f->simple_width_[c] = 0.5;
+    }
+    return f;
+  }
+  QPDFObjectHandle subtype = font.getKey("/Subtype");
+  std::string sub = subtype.isName() ? subtype.getName() : "";
+  if (sub == "/Type0") f->load_composite(font);
+  else f->load_simple(font, sub);
+  return f;
+}
+
+void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
+  // Base encoding: the named one, else the font program's own, else the
+  // usual default of the font type.
+  BaseEncoding base = subtype == "/TrueType" ? BaseEncoding::kWinAnsi : BaseEncoding::kStandard;
+  std::array<std::string, 256> names;  // glyph names that override the base
+  QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+  QPDFObjectHandle encoding = font.getKey("/Encoding");
+  QPDFObjectHandle base_name = encoding;
+  if (encoding.isDictionary()) base_name = encoding.getKey("/BaseEncoding");
+  if (name_is(base_name, "/WinAnsiEncoding")) {
+    base = BaseEncoding::kWinAnsi;
+  } else if (name_is(base_name, "/MacRomanEncoding")) {
+    base = BaseEncoding::kMacRoman;
+  } else if (name_is(base_name, "/StandardEncoding")) {
+    base = BaseEncoding::kStandard;
+  } else if (subtype == "/Type1" || subtype == "/MMType1") {
+    bool found = false;
+    names = builtin_type1_encoding(descriptor, found);
+  }
+  if (encoding.isDictionary()) {
+    QPDFObjectHandle diffs = encoding.getKey("/Differences");
+    if (diffs.isArray()) {
+      int code = 0;
+      for (QPDFObjectHandle item : diffs.aitems()) {
+        if (item.isNumber()) {
+          code = static_cast<int>(item.getNumericValue());
+        } else if (item.isName()) {
+          if (code >= 0 && code < 256) names[code] = item.getName().substr(1);
+          ++code;
+        }
+      }
+    }
+  }
+  for (int c = 0; c < 256; ++c) {
+    if (!names[c].empty()) {
+      simple_text_[c] = glyph_name_to_utf8(names[c]);
+    } else {
+      char32_t u = base_encoding_unicode(base, static_cast<std::uint8_t>(c));
+      if (u) append_utf8(simple_text_[c], u);
+    }
+  }
+  if (auto cmap = read_cmap(font.getKey("/ToUnicode"))) {
+    for (int c = 0; c < 256; ++c)
+      if (auto u = cmap->unicode(static_cast<std::uint32_t>(c))) simple_text_[c] = *u;
+  }
+  for (auto& t : simple_text_) t = clean_text(std::move(t));
+
+  // Widths: glyph space is 1/1000 of text space except in Type3 fonts.
+  double scale = 0.001;
+  if (subtype == "/Type3") {
+    QPDFObjectHandle matrix = font.getKey("/FontMatrix");
+    if (matrix.isArray() && matrix.getArrayNItems() == 6) {
+      scale = std::abs(number_or(matrix.getArrayItem(0), 0.001));
+      double d = std::abs(number_or(matrix.getArrayItem(3), 0.001));
+      size_scale_ = std::clamp(d * 1000.0, 0.01, 100.0);
+    }
+  }
+  double missing = 0;
+  if (descriptor.isDictionary()) missing = number_or(descriptor.getKey("/MissingWidth"), 0);
+  // Without widths (the standard fonts of old files) an average advance.
+  double fallback = missing > 0 ? missing * scale : 0.5;
+  simple_width_.fill(fallback);
+  QPDFObjectHandle widths = font.getKey("/Widths");
+  if (widths.isArray()) {
+    int first = static_cast<int>(number_or(font.getKey("/FirstChar"), 0));
+    int n = widths.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      int code = first + i;
+      if (code < 0 || code > 255) continue;
+      simple_width_[code] = number_or(widths.getArrayItem(i), missing) * scale;
+    }
+  }
+}
+
+void Font::load_composite(QPDFObjectHandle font) {
+  composite_ = true;
+  QPDFObjectHandle encoding = font.getKey("/Encoding");
+  if (encoding.isStream()) {
+    encoding_ = read_cmap(encoding).value_or(CMap::identity());
+    if (!encoding_.has_codespace()) encoding_ = CMap::identity();
+  } else {
+    encoding_ = CMap::identity();
+    if (encoding.isName()) {
+      const std::string name = encoding.getName();
+      codes_are_utf16_ = name.find("UCS2") != std::string::npos || name.find("UTF16") != std::string::npos;
+    }
+  }
+  if (auto cmap = read_cmap(font.getKey("/ToUnicode"))) to_unicode_ = std::move(*cmap);
+
+  QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+  QPDFObjectHandle cid_font = descendants.isArray() && descendants.getArrayNItems() > 0
+                                  ? descendants.getArrayItem(0) : QPDFObjectHandle::newNull();
+  if (!cid_font.isDictionary()) return;
+  default_width_ = number_or(cid_font.getKey("/DW"), 1000) * 0.001;
+  QPDFObjectHandle w = cid_font.getKey("/W");
+  if (!w.isArray()) return;
+  std::vector<QPDFObjectHandle> items = w.getArrayAsVector();
+  for (std::size_t i = 0; i < items.size();) {
+    if (!items[i].isNumber()) break;
+    double first = items[i].getNumericValue();
+    if (first < 0) break;
+    if (i + 1 < items.size() && items[i + 1].isArray()) {
+      std::uint32_t cid = static_cast<std::uint32_t>(first);
+      for (QPDFObjectHandle v : items[i + 1].aitems()) cid_widths_[cid++] = number_or(v, 1000) * 0.001;
+      i += 2;
+    } else if (i + 2 < items.size() && items[i + 1].isNumber() && items[i + 2].isNumber()) {
+      double last = items[i + 1].getNumericValue();
+      if (last >= first)
+        cid_width_ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last),
+                                     items[i + 2].getNumericValue() * 0.001});
+      i += 3;
+    } else {
+      break;
+    }
+  }
+}
+
+double Font::cid_width(std::uint32_t cid) const {
+  if (auto it = cid_widths_.find(cid); it != cid_widths_.end()) return it->second;
+  for (const WidthRange& r : cid_width_ranges_)
+    if (cid >= r.low && cid <= r.high) return r.width;
+  return default_width_;
+}
+
+void Font::decode(std::string_view bytes, std::vector<ShownGlyph>& out) const {
+  if (!composite_) {
+    for (unsigned char c : bytes) out.push_back({simple_text_[c], simple_width_[c], c == 32});
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    int n = encoding_.code_length(bytes.substr(pos), 2);
+    if (n <= 0) n = 1;
+    std::string_view code_bytes = bytes.substr(pos, n);
+    pos += n;
+    std::uint32_t code = 0;
+    for (unsigned char b : code_bytes) code = code << 8 | b;
+    ShownGlyph g;
+    g.width = cid_width(encoding_.cid(code).value_or(0));
+    g.word_space = n == 1 && code == 32;
+    if (auto u = to_unicode_.unicode(code)) {
+      g.text = clean_text(std::move(*u));
+    } else if (codes_are_utf16_) {
+      g.text = clean_text(utf16be_to_utf8(code_bytes));
+    }
+    out.push_back(std::move(g));
+  }
+}
+
+}  // namespace trovex::pdf

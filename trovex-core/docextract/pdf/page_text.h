@@ -1,0 +1,32 @@
+// The text of one PDF page: the content stream is interpreted for its text
+// operators, glyphs are placed on the page and laid out as lines of words.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "base/error.h"
+#include "trovex-core/docextract/pdf/font.h"
+
+namespace trovex::pdf {
+
+// Fonts are shared between pages; one cache lives for one document.
+using FontCache = std::map<QPDFObjGen, std::shared_ptr<Font>>;
+
+struct PageText {
+  std::string text;
+  // The page alone held more than the remaining budget; `text` is partial.
+  bool over_budget = false;
+};
+
+// Renders the page's text: lines top to bottom, words left to right, a space
+// where glyphs stand apart, a line feed where the baseline changes.
+Result<PageText> extract_page_text(QPDFObjectHandle page, FontCache& fonts, std::size_t budget);
+
+}  // namespace trovex::pdf
