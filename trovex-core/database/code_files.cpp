@@ -38,7 +38,7 @@ std::string build_code_file_sql_filter() {
 }  // namespace
 
 bool is_code_file(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   // The extension follows the last dot; a leading dot alone starts a hidden
   // name, not an extension, and "report." has an empty one.
   const auto dot = name.rfind('.');
