@@ -2,6 +2,11 @@
 
 add_library(trovex_warnings INTERFACE)
 target_compile_options(trovex_warnings INTERFACE -Wall -Wextra)
+# g++ 12 reports false -Wrestrict overlaps inside std::string concatenation at
+# -O2 and above (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(trovex_warnings INTERFACE -Wno-restrict)
+endif()
 if(TROVEX_WERROR)
   target_compile_options(trovex_warnings INTERFACE -Werror)
 endif()
