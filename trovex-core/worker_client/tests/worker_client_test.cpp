@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/platform/fs.h"
@@ -348,6 +349,51 @@ TEST_F(WorkerClientTest, NoWorkerSurvivesItsParentBeingKilled) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(living_group_members(worker).empty());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// A one-page PDF with correct cross-reference offsets.
+std::string one_page_pdf(const std::string& text) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+      "/Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(WorkerClientTest, RealWorkerExtractsAPdfUnderItsJob) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the worker's job admits";
+#endif
+  const std::filesystem::path executable = std::string(TROVEX_BIN_DIR) + "/trovex-extract-worker";
+  if (!std::filesystem::exists(executable)) GTEST_SKIP() << "the worker program is not built";
+  payload_ = one_page_pdf("Hello from the worker");
+  header_.input_bytes = payload_.size();
+  header_.input_sha256 = sha256_hex(payload_);
+  auto result = run({}, kMaxExtractionDeadline, executable);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(result->input_sha256, header_.input_sha256);
+  const auto* extracted = std::get_if<Extracted>(&result->outcome);
+  ASSERT_NE(extracted, nullptr) << std::get<Rejected>(result->outcome).reason;
+  ASSERT_EQ(extracted->passages.size(), 1u);
+  EXPECT_EQ(extracted->passages[0].source, (SourceLocation{"page", 1}));
+  EXPECT_NE(extracted->passages[0].text.find("Hello from the worker"), std::string::npos)
+      << extracted->passages[0].text;
 }
 
 }  // namespace
