@@ -1,1 +1,229 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "trovex-core/docextract/extract_document.h"
+#include "trovex-core/docextract/tests/pdf_fixture.h"
+
+namespace trovex {
+namespace {
+
+using testing::PdfBuilder;
+using testing::make_pdf;
+
+std::vector<DocumentPassage> extract_ok(const std::string& pdf) {
+  auto result = extract_document(ExtractionFormat::kPdf, pdf);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+  return result ? *result : std::vector<DocumentPassage>{};
+}
+
+std::string extract_error(const std::string& pdf) {
+  auto result = extract_document(ExtractionFormat::kPdf, pdf);
+  EXPECT_FALSE(result.has_value());
+  return result ? "" : result.error().to_string();
+}
+
+DocumentPassage page(std::string text, std::uint32_t number) { return {std::move(text), {"page", number}}; }
+
+TEST(PdfExtraction, PagesWithTextAndABlankPageKeepingItsNumber) {
+  auto passages = extract_ok(make_pdf({"BT /F1 12 Tf 72 700 Td (Hello World) Tj ET",
+                                       "BT /F1 12 Tf 72 700 Td (   ) Tj ET",
+                                       "BT /F1 12 Tf 72 700 Td (Third) Tj ET"}));
+  EXPECT_EQ(passages, (std::vector{page("Hello World", 1), page("Third", 3)}));
+}
+
+TEST(PdfExtraction, AllBlankPagesGiveNoPassages) {
+  EXPECT_TRUE(extract_ok(make_pdf({"", "0 0 m 10 10 l S"})).empty());
+}
+
+TEST(PdfExtraction, WordsAndLinesFromPositions) {
+  // Kerning stays inside a word, a wide TJ offset or a positioned gap splits
+  // words, a new baseline starts a line; lines come top to bottom even when
+  // the page draws them bottom first.
+  const std::string content =
+      "BT /F1 10 Tf 1 0 0 1 72 686 Tm (Bottom) Tj ET "
+      "BT /F1 10 Tf 72 700 Td [(Ker)30(ned)-400(word)] TJ 100 0 Td (far) Tj ET "
+      "BT /F1 10 Tf 250 698 Td 5 Ts (sup) Tj ET";
+  auto passages = extract_ok(make_pdf({content}));
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(passages[0].text, "Kerned word far sup\nBottom");
+}
+
+TEST(PdfExtraction, TextInsideFormXObjectsAndSavedStates) {
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int font = b.add(testing::kHelvetica);
+  int form = b.add(PdfBuilder::stream("BT /F1 10 Tf 0 0 Td (Inside) Tj ET",
+                                      fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 100 100] "
+                                                  "/Resources << /Font << /F1 {} 0 R >> >>", font)));
+  int content = b.add(PdfBuilder::stream("q 1 0 0 1 72 700 cm /X1 Do Q BT /F1 10 Tf 72 650 Td (After) Tj ET"));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> "
+                             "/XObject << /X1 {} 0 R >> >> /Contents {} 0 R >>", pages, font, form, content));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("Inside\nAfter", 1)});
+}
+
+TEST(PdfExtraction, SimpleFontEncodings) {
+  struct Case {
+    const char* name;
+    std::string font;
+    std::string shown;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"WinAnsi", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding >>",
+       "(caf\\351 \\200 \\223q\\224)", "caf\u00e9 \u20ac \u201cq\u201d"},
+      {"MacRoman", "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /MacRomanEncoding >>",
+       "(\\216t\\216)", "\u00e9t\u00e9"},
+      {"Standard quotes and ligature", testing::kHelvetica,
+       "(\\140it\\047s \\256ne)", "\u2018it\u2019s fine"},
+      {"Differences glyph names",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
+       "/Differences [65 /eacute /uni0416 /f_i /u1F600 /zero.sc /nosuchglyph] >> >>",
+       "(ABCDEF)", "\u00e9\u0416fi\U0001F6000"},
+  };
+  for (const Case& c : cases) {
+    auto passages = extract_ok(make_pdf({"BT /F1 12 Tf 72 700 Td " + c.shown + " Tj ET"}, c.font));
+    ASSERT_EQ(passages.size(), 1u) << c.name;
+    EXPECT_EQ(passages[0].text, c.expected) << c.name;
+  }
+}
+
+TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "2 beginbfchar <0001> <0048> <0005> <D83DDE00> endbfchar\n"
+      "2 beginbfrange <0002> <0003> <0069> <0004> <0004> [<00410042>] endbfrange\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end";
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int to_unicode = b.add(PdfBuilder::stream(cmap));
+  int cid_font = b.add("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry (Adobe) "
+                       "/Ordering (Identity) /Supplement 0 >> /DW 500 /W [1 [600 600] 4 5 700] >>");
+  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H "
+                               "/DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>", cid_font, to_unicode));
+  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td <00010002000300040005> Tj ET"));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> >> "
+                             "/Contents {} 0 R >>", pages, font, content));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("HijAB\U0001F600", 1)});
+}
+
+std::string encrypt(const std::string& pdf, const char* user_password) {
+  QPDF qpdf;
+  qpdf.setSuppressWarnings(true);
+  qpdf.processMemoryFile("plain", pdf.data(), pdf.size());
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.setR6EncryptionParameters(user_password, "owner-secret", true, true, true, true, true, true,
+                                   qpdf_r3p_full, true);
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+TEST(PdfExtraction, EncryptedDocumentsAreRefused) {
+  const std::string plain = make_pdf({"BT /F1 12 Tf 72 700 Td (Secret) Tj ET"});
+  // An empty user password opens, and the opened document is refused.
+  EXPECT_EQ(extract_error(encrypt(plain, "")), "encrypted PDF is unsupported");
+  // A real password keeps the document shut: a load failure with its cause.
+  auto locked = extract_document(ExtractionFormat::kPdf, encrypt(plain, "user-secret"));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "invalid, encrypted, or over-limit PDF");
+  EXPECT_EQ(locked.error().causes().size(), 1u);
+}
+
+TEST(PdfExtraction, TrailerEncryptEntryAloneCountsAsEncrypted) {
+  // A trailer /Encrypt dictionary that the reader does not act on.
+  std::string pdf = make_pdf({"BT /F1 12 Tf 72 700 Td (x) Tj ET"});
+  const std::string trailer = "trailer\n<< ";
+  pdf.replace(pdf.find(trailer), trailer.size(), "trailer\n<< /Encrypt << /Filter /NoSuchHandler >> ");
+  auto result = extract_document(ExtractionFormat::kPdf, pdf);
+  ASSERT_FALSE(result);
+  // Either the reader refuses the handler at load or the test after load does.
+  EXPECT_THAT(result.error().message(),
+              ::testing::AnyOf("encrypted PDF is unsupported", "invalid, encrypted, or over-limit PDF"));
+}
+
+TEST(PdfExtraction, StructuralRefusals) {
+  auto garbage = extract_document(ExtractionFormat::kPdf, std::string("this is not a PDF at all"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "invalid, encrypted, or over-limit PDF");
+  EXPECT_FALSE(garbage.error().causes().empty());
+
+  PdfBuilder b;
+  int catalog = b.reserve();
+  int pages = b.add("<< /Type /Pages /Kids [] /Count 0 >>");
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  EXPECT_EQ(extract_error(b.build(catalog)), "PDF has no pages");
+
+  EXPECT_EQ(extract_error(std::string(kDocumentInputLimit + 1, ' ')), "document input exceeds 33554432 bytes");
+}
+
+TEST(PdfExtraction, PageLimitAtItsBoundary) {
+  auto passages = extract_ok(testing::make_many_pages(1000, "BT /F1 12 Tf 72 700 Td (p) Tj ET"));
+  ASSERT_EQ(passages.size(), 1000u);
+  EXPECT_EQ(passages.back(), page("p", 1000));
+  EXPECT_EQ(extract_error(testing::make_many_pages(1001, "BT /F1 12 Tf 72 700 Td (p) Tj ET")),
+            "PDF exceeds 1000 pages");
+}
+
+TEST(PdfExtraction, InflatedStreamCapAtItsBoundary) {
+  // Exactly 4 MiB of inflated content passes; one byte more is refused.
+  std::string at_limit = "BT /F1 12 Tf 72 700 Td (ok) Tj ET\n";
+  at_limit.resize(kPdfStreamLimit, ' ');
+  auto passages = extract_ok(make_pdf({testing::deflate(at_limit)}, testing::kHelvetica, "/Filter /FlateDecode"));
+  EXPECT_EQ(passages, std::vector{page("ok", 1)});
+
+  std::string bomb = at_limit + " ";
+  EXPECT_EQ(extract_error(make_pdf({testing::deflate(bomb)}, testing::kHelvetica, "/Filter /FlateDecode")),
+            "PDF text extraction failed on page 1: stream data exceeds 4194304 bytes");
+  std::string six_mb(6'000'000, '0');
+  EXPECT_THAT(extract_error(make_pdf({testing::deflate(six_mb)}, testing::kHelvetica, "/Filter /FlateDecode")),
+              ::testing::HasSubstr("stream data exceeds 4194304 bytes"));
+}
+
+TEST(PdfExtraction, XrefAndObjectStreamsWithPngPredictorsGoThroughOurFilter) {
+  const std::string plain = make_pdf({"BT /F1 12 Tf 72 700 Td (Packed) Tj ET"});
+  QPDF qpdf;
+  qpdf.setSuppressWarnings(true);
+  qpdf.processMemoryFile("plain", plain.data(), plain.size());
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.setObjectStreamMode(qpdf_o_generate);
+  writer.setCompressStreams(true);
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  std::string packed(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  ASSERT_NE(packed.find("/Predictor 12"), std::string::npos);
+  ASSERT_NE(packed.find("/ObjStm"), std::string::npos);
+  EXPECT_EQ(extract_ok(packed), std::vector{page("Packed", 1)});
+}
+
+TEST(PdfExtraction, TextBudgetAtItsBoundaryBlankPagesIncluded) {
+  // Code 65 stands for 256 letters, so few glyphs fill the budget.
+  std::string name = "A";
+  for (int i = 1; i < 256; ++i) name += "_A";
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding << /Differences [65 /" + name + "] >> >>";
+  const std::size_t half = kExtractedTextLimit / 2;
+  const std::string big = "BT /F1 1 Tf 0 700 Td (" + std::string(half / 256, 'A') + ") Tj ET";
+  auto passages = extract_ok(make_pdf({big, big}, font));
+  ASSERT_EQ(passages.size(), 2u);
+  EXPECT_EQ(passages[0].text.size() + passages[1].text.size(), kExtractedTextLimit);
+  // One more byte, on a page that is blank, is over.
+  EXPECT_EQ(extract_error(make_pdf({big, "BT /F1 12 Tf 72 700 Td ( ) Tj ET", big}, font)),
+            "PDF text exceeds 2097152 bytes");
+  EXPECT_EQ(extract_error(make_pdf({big, big, "BT /F1 12 Tf 72 700 Td ( ) Tj ET"}, font)),
+            "PDF text exceeds 2097152 bytes");
+}
+
+}  // namespace
+}  // namespace trovex
