@@ -377,10 +377,14 @@ std::string one_page_pdf(const std::string& text) {
 }
 
 TEST_F(WorkerClientTest, RealWorkerExtractsAPdfUnderItsJob) {
+  // A sanitized worker cannot start under its 512 MiB job: sanitized builds
+  // take an unsanitized worker from TROVEX_EXTRACT_WORKER.
+  const char* chosen = std::getenv("TROVEX_EXTRACT_WORKER");
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the worker's job admits";
+  if (chosen == nullptr) GTEST_SKIP() << "a sanitized worker cannot start under its job";
 #endif
-  const std::filesystem::path executable = std::string(TROVEX_BIN_DIR) + "/trovex-extract-worker";
+  const std::filesystem::path executable =
+      chosen != nullptr ? std::filesystem::path(chosen) : std::filesystem::path(TROVEX_BIN_DIR) / "trovex-extract-worker";
   if (!std::filesystem::exists(executable)) GTEST_SKIP() << "the worker program is not built";
   payload_ = one_page_pdf("Hello from the worker");
   header_.input_bytes = payload_.size();
