@@ -327,6 +327,10 @@ TEST_F(OpenDatabaseTest, MissingFolderFailsToOpen) {
   EXPECT_EQ(handle.error().causes()[0].kind, ErrorKind::kSqlite);
   EXPECT_EQ(handle.error().causes()[0].code & 0xFF, SQLITE_CANTOPEN);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  auto with_nul = open_search_database(fs::path(std::string("index\0.db", 9)));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().to_string(), "open search database: path holds a NUL character");
 }
 
 TEST_F(OpenDatabaseTest, ExtractionWorkerIsResolvedAtOpen) {
