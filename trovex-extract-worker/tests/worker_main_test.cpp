@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <sys/mman.h>
@@ -66,15 +67,20 @@ WorkerRun run_worker(const std::string& input, std::vector<const char*> args = {
 const std::string kFailure(kFailureLine);
 
 TEST(WorkerMain, AnswersOneFrameForEachFormat) {
+  using Passages = std::vector<DocumentPassage>;
   struct Case {
     ExtractionFormat format;
     std::string document;
+    std::optional<Passages> passages;  // none: a rejection
   };
   const Case cases[] = {
-      {ExtractionFormat::kDocx, make_docx({"Quarterly report", "", "Second paragraph"})},
-      {ExtractionFormat::kPdf, make_pdf({"Hello from page one", "Page two"})},
-      {ExtractionFormat::kPdf, "not a PDF at all"},  // refused documents are answers too
-      {ExtractionFormat::kDocx, ""},
+      {ExtractionFormat::kDocx, make_docx({"Quarterly report", "", "Second paragraph"}),
+       Passages{{"Quarterly report", {"paragraph", 1}}, {"Second paragraph", {"paragraph", 3}}}},
+      {ExtractionFormat::kPdf, make_pdf({"Hello from page one", "", "Page three"}),
+       Passages{{"Hello from page one", {"page", 1}}, {"Page three", {"page", 3}}}},
+      // A document that cannot be extracted is answered with its reason.
+      {ExtractionFormat::kPdf, "not a PDF at all", std::nullopt},
+      {ExtractionFormat::kDocx, "", std::nullopt},
   };
   for (const auto& c : cases) {
     const WorkerRun run = run_worker(request_stream(c.format, c.document));
@@ -85,6 +91,12 @@ TEST(WorkerMain, AnswersOneFrameForEachFormat) {
     ASSERT_TRUE(response) << response.error().to_string();
     char extra;
     EXPECT_EQ(frame.read_some(&extra, 1).value(), 0u) << "nothing after the frame";
+    if (c.passages) {
+      ASSERT_TRUE(std::holds_alternative<Extracted>(response->outcome));
+      EXPECT_EQ(std::get<Extracted>(response->outcome).passages, *c.passages);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Rejected>(response->outcome));
+    }
   }
 }
 

@@ -136,10 +136,12 @@ TEST(WorkerProgram, AnswersPdfAndDocxUnderTheJob) {
   struct Case {
     ExtractionFormat format;
     std::string document;
+    std::vector<DocumentPassage> passages;
   };
   const Case cases[] = {
-      {ExtractionFormat::kDocx, make_docx({"Quarterly report", "", "Second paragraph"})},
-      {ExtractionFormat::kPdf, make_pdf({"Hello from page one"})},
+      {ExtractionFormat::kDocx, make_docx({"Quarterly report", "", "Second paragraph"}),
+       {{"Quarterly report", {"paragraph", 1}}, {"Second paragraph", {"paragraph", 3}}}},
+      {ExtractionFormat::kPdf, make_pdf({"Hello from page one"}), {{"Hello from page one", {"page", 1}}}},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_program(request_stream(c.format, c.document), {});
@@ -150,6 +152,8 @@ TEST(WorkerProgram, AnswersPdfAndDocxUnderTheJob) {
     ASSERT_TRUE(response) << response.error().to_string();
     char extra;
     EXPECT_EQ(frame.read_some(&extra, 1).value(), 0u) << "standard output holds the frame only";
+    ASSERT_TRUE(std::holds_alternative<Extracted>(response->outcome));
+    EXPECT_EQ(std::get<Extracted>(response->outcome).passages, c.passages);
   }
 }
 

@@ -10,9 +10,11 @@
 namespace trovex::protocol {
 namespace {
 
-std::string euros(std::size_t n) {
+// `n` three-byte euro signs followed by `tail`.
+std::string euros(std::size_t n, std::string_view tail) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += "\xE2\x82\xAC";
+  out.append(tail);
   return out;
 }
 
@@ -86,7 +88,7 @@ TEST(ValidateResponse, ChecksInOrder) {
   // 2 MiB exactly passes; one more byte fails, even on a passage whose
   // location is also wrong (the text check runs first).
   std::vector<DocumentPassage> at_text{page(1, half), page(2, half)};
-  std::vector<DocumentPassage> over_text{page(1, half), DocumentPassage{half + "x", {"paragraph", 0}}};
+  std::vector<DocumentPassage> over_text{page(1, half), DocumentPassage{std::string(half.size() + 1, 'x'), {"paragraph", 0}}};
   std::vector<DocumentPassage> blank_unordered{page(5, " "), page(5, ""), page(2, "")};
 
   struct Case {
@@ -104,8 +106,8 @@ TEST(ValidateResponse, ChecksInOrder) {
       {"reason 2048 bytes", rejected(std::string(kMaxRejectionReasonBytes, 'r')), pdf, ""},
       // The bound is in bytes: 682 three-byte characters and two or three
       // ASCII letters are 2,048 and 2,049 bytes but under 700 characters.
-      {"euros 2048 bytes", rejected(euros(682) + "aa"), pdf, ""},
-      {"euros 2049 bytes", rejected(euros(682) + "aaa"), pdf, "Invalid extraction rejection"},
+      {"euros 2048 bytes", rejected(euros(682, "aa")), pdf, ""},
+      {"euros 2049 bytes", rejected(euros(682, "aaa")), pdf, "Invalid extraction rejection"},
       {"reason 2049 ascii", rejected(std::string(kMaxRejectionReasonBytes + 1, 'r')), pdf, "Invalid extraction rejection"},
       {"reason empty", rejected(""), pdf, "Invalid extraction rejection"},
       {"reason blank", rejected(" \t\xE3\x80\x80"), pdf, "Invalid extraction rejection"},
