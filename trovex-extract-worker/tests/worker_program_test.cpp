@@ -1,6 +1,7 @@
 // Runs the built worker program as trovex does: in its own process group,
 // killed with its parent, under a 512 MiB address-space limit.
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,14 +29,19 @@ using testing::make_pdf;
 using testing::request_stream;
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reserves terabytes of address space at start, which no
-// 512 MiB job admits; the in-process tests cover the worker's steps there.
-constexpr bool kCanRunUnderJob = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kCanRunUnderJob = true;
+constexpr bool kSanitized = false;
 #endif
 
-const std::string kWorker = std::string(TROVEX_BIN_DIR) + "/trovex-extract-worker";
+// A sanitized worker reserves terabytes of address space at start, which no
+// 512 MiB job admits: sanitized runs use the unsanitized worker named by
+// TROVEX_EXTRACT_WORKER, or skip the runs under the job.
+const char* const kWorkerOverride = std::getenv("TROVEX_EXTRACT_WORKER");
+const bool kCanRunUnderJob = !kSanitized || kWorkerOverride != nullptr;
+const std::string kWorker = kSanitized && kWorkerOverride != nullptr
+                                ? std::string(kWorkerOverride)
+                                : std::string(TROVEX_BIN_DIR) + "/trovex-extract-worker";
 
 struct Outcome {
   int status = -1;
