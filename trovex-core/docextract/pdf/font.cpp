@@ -1,5 +1,6 @@
 #include "trovex-core/docextract/pdf/font.h"
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -64,6 +65,24 @@ std::optional<CMap> read_cmap(QPDFObjectHandle stream) {
   auto data = read_stream(stream);
   if (!data) return std::nullopt;
   return CMap::parse(*data);
+}
+
+// Bitmap fonts of TeX drivers name glyphs after their codes ("a68" is code
+// 68): such a name reads as the Latin-1 character of its number.
+std::string code_named_glyph(std::string_view name) {
+  std::size_t letters = 0;
+  while (letters < name.size() && letters < 2 && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+  std::string_view digits = name.substr(letters);
+  if (letters == 0 || digits.size() < 2 || digits.size() > 3) return {};
+  unsigned v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < 33 || v > 255 || (v >= 127 && v < 160)) return {};
+  std::string out;
+  append_utf8(out, v);
+  return out;
 }
 
 // Control characters carry no text; ligatures read as their letters.
@@ -146,6 +165,7 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
   for (int c = 0; c < 256; ++c) {
     if (!names[c].empty()) {
       simple_text_[c] = glyph_name_to_utf8(names[c]);
+      if (simple_text_[c].empty()) simple_text_[c] = code_named_glyph(names[c]);
     } else {
       char32_t u = base_encoding_unicode(base, static_cast<std::uint8_t>(c));
       if (u) append_utf8(simple_text_[c], u);
@@ -164,7 +184,14 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
     if (matrix.isArray() && matrix.getArrayNItems() == 6) {
       scale = std::abs(number_or(matrix.getArrayItem(0), 0.001));
       double d = std::abs(number_or(matrix.getArrayItem(3), 0.001));
-      size_scale_ = std::clamp(d * 1000.0, 0.01, 100.0);
+      // The em of a Type3 font is its bounding box height in text space.
+      double em = d * 1000.0;
+      QPDFObjectHandle bbox = font.getKey("/FontBBox");
+      if (bbox.isArray() && bbox.getArrayNItems() == 4) {
+        double h = std::abs(number_or(bbox.getArrayItem(3), 0) - number_or(bbox.getArrayItem(1), 0)) * d;
+        if (h > 0) em = h;
+      }
+      size_scale_ = std::clamp(em, 0.01, 100.0);
     }
   }
   double missing = 0;

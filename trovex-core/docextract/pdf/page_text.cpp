@@ -369,13 +369,11 @@ class Interpreter {
     for (std::uint32_t i : order) {
       const Glyph& g = glyphs_[i];
       if (line.empty() || g.rotation != line_rotation ||
-          std::abs(line_y - g.y) > 0.5f * std::max(line_size, g.size)) {
+          std::abs(line_y - g.y) > 0.6f * std::min(line_size, g.size)) {
         flush();
         line_y = g.y;
         line_size = g.size;
         line_rotation = g.rotation;
-      } else {
-        line_size = std::max(line_size, g.size);
       }
       line.push_back(i);
     }
