@@ -59,6 +59,8 @@ class Walk {
 
  private:
   Error parser_error() {
+    // A start tag still held back came before the failing input.
+    if (Status s = flush_pending(); !s) return std::move(s.error());
     XML_Error code = XML_GetErrorCode(parser_);
     std::string text = fmt::format("{} at line {} column {}", XML_ErrorString(code),
                                    XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
