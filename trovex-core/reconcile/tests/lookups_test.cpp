@@ -106,6 +106,23 @@ TEST_F(LookupsTest, ExcerptNeedsAStoredDigestAndAValidTime) {
   (void)file;
 }
 
+TEST_F(LookupsTest, ExcerptOnlyForTheCanonicalStoredPath) {
+  tree_.write("real/sub/a.txt", "alpha\n");
+  std::filesystem::create_directory_symlink(tree_.path("real"), tree_.path("alias"));
+  // Indexed under a root reached through a link: the stored path is not the
+  // file's canonical form, so the excerpt query finds no row.
+  auto summary = reconcile_index(*index_, tree_.path("alias/sub"), {tree_.path("alias/sub")}, default_exclusion_rules());
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_TRUE(is_path_indexed(*index_, text_of("alias/sub/a.txt")).value());
+  EXPECT_FALSE(excerpt("alias/sub/a.txt")->has_value());
+  EXPECT_FALSE(excerpt("real/sub/a.txt")->has_value());  // not indexed under that path
+  // Once the canonical path has its row, the passage is read from that row
+  // whichever indexed path names the file.
+  reconcile();
+  EXPECT_TRUE(excerpt("real/sub/a.txt")->has_value());
+  EXPECT_TRUE(excerpt("alias/sub/a.txt")->has_value());
+}
+
 TEST_F(LookupsTest, IdentityDigestPassagesAndCounts) {
   const auto file = tree_.write("a.txt", testing::lines(300));
   testing::set_mtime(file, 1'700'000'000, 42);

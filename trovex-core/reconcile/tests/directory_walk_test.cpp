@@ -1,0 +1,69 @@
+#include "trovex-core/reconcile/directory_walk.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "trovex-core/reconcile/tests/test_tree.h"
+
+namespace trovex {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST(DirectoryWalk, DepthFirstWithoutHoldingDirectoriesOpen) {
+  testing::TempTree tree;
+  // A deep chain beside a wide folder.
+  std::filesystem::path deep = tree.path("deep");
+  for (int i = 0; i < 400; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  tree.write("deep/d/file.txt", "x");
+  for (int i = 0; i < 50; ++i) tree.write("wide/f" + std::to_string(i), "x");
+
+  const std::size_t before = open_descriptors();
+  DirectoryWalk walk(tree.root());
+  std::vector<std::string> open_folders;  // the path of folders being walked
+  std::size_t entries = 0;
+  std::size_t max_depth = 0;
+  for (;;) {
+    auto next = walk.next();
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    if (!*next) break;
+    const WalkEntry& entry = **next;
+    ++entries;
+    max_depth = std::max(max_depth, entry.depth);
+    // Depth first: each entry's parent is the innermost folder still open.
+    open_folders.resize(entry.depth);
+    if (entry.depth > 0) {
+      EXPECT_EQ(open_folders.back() + "/" + std::string(entry.name()), entry.path);
+    }
+    if (entry.type == EntryType::kDirectory) open_folders.push_back(entry.path);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  EXPECT_EQ(max_depth, 401u);
+  EXPECT_EQ(entries, 1u + 401 + 1 + 1 + 50);
+}
+
+TEST(DirectoryWalk, SkippedFolderIsNotEntered) {
+  testing::TempTree tree;
+  tree.write("skip/inner.txt", "x");
+  tree.write("keep.txt", "x");
+  DirectoryWalk walk(tree.root());
+  std::vector<std::string> names;
+  while (auto next = walk.next()) {
+    if (!*next) break;
+    names.emplace_back((*next)->name());
+    if ((*next)->name() == "skip") walk.skip_current_dir();
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "inner.txt"), 0);
+}
+
+}  // namespace
+}  // namespace trovex
