@@ -85,6 +85,21 @@ std::string code_named_glyph(std::string_view name) {
   return out;
 }
 
+// Advance widths (1/1000 em) of ASCII in the standard fonts, for files that
+// name them without /Widths; bold and italic faces differ little.
+constexpr short kHelveticaWidths[95] = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+    278, 278, 469, 556, 333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+constexpr short kTimesWidths[95] = {
+    250, 333, 408, 500, 500, 833, 778, 180, 333, 333, 500, 564, 250, 333, 250, 278, 500, 500, 500, 500,
+    500, 500, 500, 500, 500, 500, 278, 278, 564, 564, 564, 444, 921, 722, 667, 667, 722, 611, 556, 722,
+    722, 333, 389, 722, 611, 889, 722, 722, 556, 722, 667, 556, 611, 722, 722, 944, 722, 722, 611, 333,
+    278, 333, 469, 500, 333, 444, 500, 444, 500, 444, 333, 500, 500, 278, 278, 500, 278, 778, 500, 500,
+    500, 500, 333, 389, 278, 500, 500, 722, 500, 500, 444, 480, 200, 480, 541};
+
 // Control characters carry no text; ligatures read as their letters.
 std::string clean_text(std::string text) {
   std::string out;
@@ -199,6 +214,20 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
   // Without widths (the standard fonts of old files) an average advance.
   double fallback = missing > 0 ? missing * scale : 0.5;
   simple_width_.fill(fallback);
+  if (!font.getKey("/Widths").isArray() && missing <= 0) {
+    QPDFObjectHandle base_font = font.getKey("/BaseFont");
+    const std::string face = base_font.isName() ? base_font.getName() : "";
+    const short* table = nullptr;
+    if (face.find("Courier") != std::string::npos) simple_width_.fill(0.6);
+    else if (face.find("Helvetica") != std::string::npos || face.find("Arial") != std::string::npos) table = kHelveticaWidths;
+    else if (face.find("Times") != std::string::npos) table = kTimesWidths;
+    if (table) {
+      for (int c = 0; c < 256; ++c) {
+        const std::string& t = simple_text_[c];
+        if (t.size() == 1 && t[0] >= 0x20 && t[0] < 0x7F) simple_width_[c] = table[t[0] - 0x20] * 0.001;
+      }
+    }
+  }
   QPDFObjectHandle widths = font.getKey("/Widths");
   if (widths.isArray()) {
     int first = static_cast<int>(number_or(font.getKey("/FirstChar"), 0));

@@ -47,6 +47,7 @@ struct Operand {
 // One glyph with text, in the coordinates of its own reading direction.
 struct Glyph {
   float x, y, x_end, size;
+  float run_x;  // x of the first glyph its text operator placed
   std::uint32_t text_offset;
   std::uint16_t text_length;
   std::uint8_t rotation;
@@ -285,6 +286,7 @@ class Interpreter {
     if (!gs.font) gs.font = Font::load(QPDFObjectHandle::newNull());
     shown_.clear();
     gs.font->decode(bytes, shown_);
+    run_start_ = glyphs_.size();
     const double fs = gs.font_size, th = gs.hscale;
     for (const ShownGlyph& g : shown_) {
       const double tx = (g.width * fs + gs.char_space + (g.word_space ? gs.word_space : 0)) * th;
@@ -321,8 +323,15 @@ class Interpreter {
       over_budget_ = true;
       return;
     }
+    // A run keeps its own glyph order, whatever widths the font claims; runs
+    // are ordered by where they start.
+    const float run_x = glyphs_.size() > run_start_ && glyphs_[run_start_].rotation == rotation &&
+                                std::abs(glyphs_[run_start_].y - static_cast<float>(y)) < 0.01f * static_cast<float>(size)
+                            ? glyphs_[run_start_].run_x
+                            : static_cast<float>(x);
+    if (glyphs_.size() > run_start_ && run_x == static_cast<float>(x)) run_start_ = glyphs_.size();
     glyphs_.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(std::max(x, ex)),
-                       static_cast<float>(size), static_cast<std::uint32_t>(text_.size()),
+                       static_cast<float>(size), run_x, static_cast<std::uint32_t>(text_.size()),
                        static_cast<std::uint16_t>(g.text.size()), static_cast<std::uint8_t>(rotation)});
     text_ += g.text;
   }
@@ -346,7 +355,8 @@ class Interpreter {
     std::vector<std::uint32_t> line;
     auto flush = [&] {
       if (line.empty()) return;
-      std::stable_sort(line.begin(), line.end(), [&](std::uint32_t l, std::uint32_t r) { return glyphs_[l].x < glyphs_[r].x; });
+      std::stable_sort(line.begin(), line.end(),
+                       [&](std::uint32_t l, std::uint32_t r) { return glyphs_[l].run_x < glyphs_[r].run_x; });
       if (!out.empty()) out += '\n';
       const Glyph* prev = nullptr;
       for (std::uint32_t i : line) {
@@ -391,6 +401,7 @@ class Interpreter {
   std::set<QPDFObjGen> active_forms_;
   std::vector<ShownGlyph> shown_;
   std::vector<Glyph> glyphs_;
+  std::size_t run_start_ = 0;
   std::string text_;
 };
 
