@@ -338,6 +338,15 @@ class Interpreter {
 
   std::string_view glyph_text(const Glyph& g) const { return std::string_view(text_).substr(g.text_offset, g.text_length); }
 
+  // Same baseline within a fraction of the smaller size; a clearly smaller
+  // glyph (a superscript or subscript) may stand further off.
+  static bool same_line(float line_y, float line_size, const Glyph& g) {
+    const float dy = std::abs(line_y - g.y);
+    const float small = std::min(line_size, g.size), big = std::max(line_size, g.size);
+    if (dy <= 0.6f * small) return true;
+    return small < 0.85f * big && dy <= 0.5f * big && dy <= 0.75f * small;
+  }
+
   std::string layout() const {
     std::string out;
     std::vector<std::uint32_t> order(glyphs_.size());
@@ -378,12 +387,15 @@ class Interpreter {
     int line_rotation = -1;
     for (std::uint32_t i : order) {
       const Glyph& g = glyphs_[i];
-      if (line.empty() || g.rotation != line_rotation ||
-          std::abs(line_y - g.y) > 0.6f * std::min(line_size, g.size)) {
+      if (line.empty() || g.rotation != line_rotation || !same_line(line_y, line_size, g)) {
         flush();
         line_y = g.y;
         line_size = g.size;
         line_rotation = g.rotation;
+      } else if (g.size > line_size) {
+        // The line's largest glyphs carry its baseline.
+        line_y = g.y;
+        line_size = g.size;
       }
       line.push_back(i);
     }
