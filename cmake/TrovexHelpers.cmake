@@ -13,6 +13,9 @@ endif()
 if(TROVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' instrumentation makes g++ report uninitialised uses that
+  # cannot happen (inside libstdc++'s regex and function, for one).
+  target_compile_options(trovex_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 
 # trovex_library(NAME SOURCES... [DEPS ...]): one static library per subsystem
