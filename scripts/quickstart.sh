@@ -5,4 +5,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 bin=build/bin
-"$bin/trovex" --help
+db=$(mktemp -d)/sample.db
+trap 'rm -rf "$(dirname "$db")"' EXIT
+run() { printf '\n$ %s\n' "$*"; "$@"; }
+run "$bin/trovex" index --db "$db" --root examples/sample
+run "$bin/trovex" search --db "$db" glacier
+run "$bin/trovex" search --db "$db" count_words --code-only
+run "$bin/trovex" search --db "$db" survey --extension pdf --json
+run "$bin/trovex" stats --db "$db"
