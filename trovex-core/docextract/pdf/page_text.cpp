@@ -307,6 +307,8 @@ class Interpreter {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(ex) || !std::isfinite(ey)) return;
     if (!std::isfinite(size) || size <= 0) size = 1;
     const double angle = std::atan2(trm.b, trm.a);
+    // A glyph whose text would not fit its record is damage, not text.
+    if (!std::isfinite(angle) || g.text.size() > 0xFFFF) return;
     int rotation = static_cast<int>(std::lround(angle / (M_PI / 2))) & 3;
     auto turn = [rotation](double& px, double& py) {
       double ox = px, oy = py;
