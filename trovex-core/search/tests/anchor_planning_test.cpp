@@ -109,6 +109,17 @@ TEST_F(AnchorPlanning, GrowsLeftThenRightWhileWindowsAreRare) {
   EXPECT_EQ(plan("aaaXYZbbb").anchor, "aXYZb");
 }
 
+TEST_F(AnchorPlanning, LeftEndTakesTheLastFreeCharacter) {
+  // 36 distinct characters, every window rare, "qrs" (position 16) rarest.
+  // Growth reaches 31 characters at [2,33); the left end then takes the
+  // 32nd character, so the right end cannot move any more.
+  const std::string query = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const QueryCharacters chars(query);
+  for (std::size_t i = 0; i + 3 <= chars.size(); ++i) set_doc(chars.window(i), 2);
+  set_doc("qrs", 1);
+  EXPECT_EQ(plan(query).anchor, query.substr(1, 32));
+}
+
 TEST_F(AnchorPlanning, RarityLimitScalesAndSaturates) {
   struct Case {
     std::int64_t rarest, neighbour;

@@ -112,11 +112,17 @@ TEST_F(LexicalSearch, ValidatesInOrderBeforeAnyEarlyReturn) {
 }
 
 TEST_F(LexicalSearch, LanesRunInOrderAndNeverRepeatAFile) {
-  add_file("/d/old-report.pdf");
-  add_file("/d/report.PDF");
-  add_file("/d/report.pdf.d/notes.txt");
+  // Every name hit also matches in content: the content lane, in either of
+  // its forms, must skip them.
+  add_file("/d/old-report.pdf", "an old report pdf");
+  add_file("/d/report.PDF", "report pdf");
+  add_file("/d/report.pdf.d/notes.txt", "notes on the report pdf");
   add_file("/d/minutes.txt", "we read the report pdf twice");
+  SearchFilters root;
+  root.folder = "/";
+  const auto filtered = search("Report.pdf", 20, root);
   const auto hits = search("Report.pdf");
+  EXPECT_EQ(kinds_and_paths(filtered), kinds_and_paths(hits));
   EXPECT_EQ(kinds_and_paths(hits), (std::vector<std::string>{
                                        "exact_filename /d/report.PDF",
                                        "filename /d/old-report.pdf",

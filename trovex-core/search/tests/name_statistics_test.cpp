@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/sqlite.h"
 #include "trovex-core/search/tests/search_fixture.h"
@@ -103,6 +104,47 @@ TEST_F(NameStatistics, CacheHoldsThe4096MostFrequent) {
   EXPECT_EQ(index->name_frequency_cache.size(), 4096u);
   EXPECT_TRUE(index->name_frequency_cache.contains("t905"));
   EXPECT_FALSE(index->name_frequency_cache.contains("t904"));
+}
+
+// The query of every lexical search run on the connection, read from the
+// exact-name lane, which every search with a non-blank query runs first.
+class SearchLog {
+ public:
+  explicit SearchLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &SearchLog::on_statement, this); }
+  ~SearchLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  const Words& queries() const { return queries_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* statement, void*) {
+    static constexpr std::string_view kMarker = "WHERE lower(f.filename)=lower('";
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    const std::string_view text = sql == nullptr ? "" : sql;
+    if (const auto at = text.find(kMarker); at != std::string_view::npos) {
+      const auto begin = at + kMarker.size();
+      static_cast<SearchLog*>(self)->queries_.emplace_back(text.substr(begin, text.find("')", begin) - begin));
+    }
+    sqlite3_free(sql);
+    return 0;
+  }
+  sqlite3* db_;
+  Words queries_;
+};
+
+TEST_F(NameStatistics, WarmUpSearchesNamesThenNameWordsThenContentWords) {
+  add_file("/w/2023_Q4-report.final.pdf");
+  add_file("/w/middle.txt", "Hello, world! Data 42 more Data");
+  add_file("/w/notes.txt", "later content");
+  const SearchLog log(index->connection.raw());
+  ASSERT_TRUE(refresh_name_statistics(*index));
+  EXPECT_EQ(log.queries(), (Words{"2023_Q4-report.final.pdf", "notes.txt", "final", "notes", "pdf", "report",
+                                  "txt", "Data", "42", "more"}));
+}
+
+TEST_F(NameStatistics, OneFileIsSearchedOnce) {
+  add_file("/w/abc.md");
+  const SearchLog log(index->connection.raw());
+  ASSERT_TRUE(refresh_name_statistics(*index));
+  EXPECT_EQ(log.queries(), (Words{"abc.md", "abc"}));
 }
 
 TEST_F(NameStatistics, WarmUpSearchesTheFirstContentWords) {
