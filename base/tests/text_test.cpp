@@ -8,6 +8,8 @@ namespace {
 TEST(Text, TruncateCharsCountsScalarValues) {
   EXPECT_EQ(truncate_chars("abc", 10), "abc");
   EXPECT_EQ(truncate_chars("abc", 0), "");
+  EXPECT_EQ(truncate_chars("abc", 3), "abc");
+  EXPECT_EQ(truncate_chars("abc", 2), "ab");
   EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(truncate_chars("a\xF0\x9F\x98\x80z", 2), "a\xF0\x9F\x98\x80");
   // A combining mark is a value of its own.
@@ -29,6 +31,10 @@ TEST(Text, Utf8ValidationAndLossyConversion) {
       {"\xE2\x82" "x", false, "\xEF\xBF\xBD" "x"},                       // maximal subpart
       {"\xC0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80" "a", false, "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},  // E0 needs A0..BF next
+      {"\xF0\x90\x80", false, "\xEF\xBF\xBD"},                       // cut at the end
+      {"\xF0\x9F\x98\x80\x80", false, "\xF0\x9F\x98\x80\xEF\xBF\xBD"},  // stray continuation
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // U+FFFF, U+10FFFF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;

@@ -29,6 +29,9 @@ TEST(CodeFiles, ClassifiesByExtensionOrWholeName) {
       {"dir.py/", false},          {"", false},                  {"pas", false},
       // Only ASCII letters fold: the Kelvin sign (U+212A) would fold to "k".
       {"Main.\xE2\x84\xAAT", false}, {"a.\xff", false},
+      // Only the part examined must be valid UTF-8: a valid extension counts
+      // even when the rest of the name is not.
+      {"\xff.rs", true},          {"make\xff" "file", false},    {"d/\xff.c", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_code_file(c.path), c.code) << c.path;
 }

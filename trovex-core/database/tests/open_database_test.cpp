@@ -274,6 +274,80 @@ TEST_F(OpenDatabaseTest, VersionTenResetsOnlyCodeFiles) {
   EXPECT_EQ(rows(handle->connection, "PRAGMA user_version"), "13\n");
 }
 
+// Each old version runs only its own upgrade steps: a step run out of turn
+// fails on a column or table that is already there, or resets the wrong rows.
+TEST_F(OpenDatabaseTest, EachOldVersionRunsOnlyItsSteps) {
+  struct Case {
+    std::int64_t version;
+    std::string_view mtimes;  // alpha.txt, then Makefile
+  };
+  const Case cases[] = {
+      {2, "3|-1\n8|-1\n"}, {3, "3|-1\n8|-1\n"}, {4, "3|5\n8|-1\n"},  {5, "3|5\n8|-1\n"},
+      {6, "3|5\n8|-1\n"},  {10, "3|5\n8|-1\n"}, {11, "3|5\n8|5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::remove(db_);
+    fs::remove(dir_ / "index.db-wal");
+    fs::remove(dir_ / "index.db-shm");
+    if (c.version <= 4) {
+      // Versions 2 to 4 still keep passages as a full-text table; 4 already
+      // records extraction errors.
+      make_version1_file(false);
+      sql::Connection db = raw(db_);
+      run(db, "ALTER TABLE files ADD COLUMN size INTEGER NOT NULL DEFAULT -1");
+      run(db, "ALTER TABLE files ADD COLUMN mtime INTEGER NOT NULL DEFAULT -1");
+      run(db, "ALTER TABLE files ADD COLUMN extension TEXT NOT NULL DEFAULT ''");
+      if (c.version == 4) run(db, "ALTER TABLE files ADD COLUMN extraction_error TEXT");
+      run(db, "UPDATE files SET mtime=5");
+      run(db, "PRAGMA user_version=" + std::to_string(c.version));
+    } else {
+      ASSERT_TRUE(open_search_database(db_));
+      sql::Connection db = raw(db_);
+      run(db,
+          "INSERT INTO files(id, path, root, filename, content, mtime) VALUES"
+          "(3, '/r/alpha.txt', '/r', 'alpha.txt', 'zebra crossing', 5), (8, '/r/Makefile', '/r', 'Makefile', '', 5)");
+      if (c.version == 5) {
+        // Version 5 had no content_search yet.
+        run(db, "DROP TRIGGER files_content_insert");
+        run(db, "DROP TRIGGER files_content_delete");
+        run(db, "DROP TRIGGER files_content_update");
+        run(db, "DROP TABLE content_search");
+      }
+      run(db, "PRAGMA user_version=" + std::to_string(c.version));
+    }
+    auto handle = open_search_database(db_);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    sql::Connection& db = handle->connection;
+    EXPECT_EQ(rows(db, "SELECT id, mtime FROM files ORDER BY id"), c.mtimes);
+    EXPECT_EQ(rows(db, "PRAGMA user_version"), "13\n");
+    EXPECT_EQ(rows(db, kObjectsQuery), kObjectsAt13);
+    EXPECT_EQ(rows(db, "SELECT name FROM pragma_table_info('files')"), kFilesColumns);
+    EXPECT_EQ(rows(db, "SELECT rowid FROM content_search WHERE content_search MATCH 'zebra'"), "3\n");
+    if (c.version <= 4) {
+      EXPECT_EQ(rows(db, "SELECT id FROM passages ORDER BY id"), "17\n42\n");
+      EXPECT_EQ(rows(db, "SELECT rowid FROM passage_search WHERE passage_search MATCH 'window'"), "42\n");
+    }
+  }
+}
+
+// A file that is not a database opens (SQLite reads nothing yet) and fails
+// at the first version read with SQLite's own error, untouched.
+TEST_F(OpenDatabaseTest, FileThatIsNotADatabaseIsRefusedUntouched) {
+  {
+    std::ofstream out(db_, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  const auto before = bytes(db_);
+  auto handle = open_search_database(db_);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().top().kind, ErrorKind::kSqlite);
+  EXPECT_EQ(handle.error().top().code, SQLITE_NOTADB);
+  EXPECT_EQ(handle.error().to_string(), "file is not a database");
+  EXPECT_EQ(bytes(db_), before);
+  EXPECT_FALSE(fs::exists(dir_ / "index.db-wal"));
+}
+
 TEST_F(OpenDatabaseTest, VersionTwelveGainsOnlyTheMissingColumn) {
   ASSERT_TRUE(open_search_database(db_));
   {
