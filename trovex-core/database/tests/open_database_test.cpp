@@ -393,6 +393,26 @@ TEST_F(OpenDatabaseTest, VersionChangedWhileWaitingForTheWriteLockIsRefused) {
   EXPECT_EQ(rows(other, "SELECT name FROM sqlite_master"), "keep\n");
 }
 
+TEST_F(OpenDatabaseTest, FileUpgradedWhileWaitingForTheWriteLockIsLeftAsItIs) {
+  ASSERT_TRUE(open_search_database(db_));
+  sql::Connection other = raw(db_);
+  run(other, "INSERT INTO files(path, root, filename, content, mtime) VALUES('/r/Makefile', '/r', 'Makefile', '', 5)");
+  run(other, "PRAGMA user_version=5");
+  // The open reads 5, then waits while another process finishes the upgrade;
+  // the steps it runs are those of the version it reads under the lock.
+  run(other, "BEGIN IMMEDIATE");
+  run(other, "PRAGMA user_version=13");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run(other, "COMMIT");
+  });
+  auto handle = open_search_database(db_);
+  committer.join();
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  EXPECT_EQ(rows(handle->connection, "SELECT mtime FROM files"), "5\n");
+  EXPECT_EQ(rows(handle->connection, kObjectsQuery), kObjectsAt13);
+}
+
 TEST_F(OpenDatabaseTest, MissingFolderFailsToOpen) {
   auto handle = open_search_database(dir_ / "missing" / "index.db");
   ASSERT_FALSE(handle);
