@@ -172,8 +172,15 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   plan.kill_with_parent = options.kill_with_parent;
   plan.limit = options.job.has_value();
   if (options.job) {
-    plan.address_space.rlim_cur = static_cast<rlim_t>(options.job->address_space_bytes);
-    plan.address_space.rlim_max = static_cast<rlim_t>(options.job->address_space_bytes);
+    // A hard limit cannot be raised: under a stricter inherited one (a
+    // `ulimit -v` shell) the child keeps that, which still honours the job.
+    rlim_t bytes = static_cast<rlim_t>(options.job->address_space_bytes);
+    struct rlimit inherited {};
+    if (::getrlimit(RLIMIT_AS, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY &&
+        inherited.rlim_max < bytes)
+      bytes = inherited.rlim_max;
+    plan.address_space.rlim_cur = bytes;
+    plan.address_space.rlim_max = bytes;
   }
   plan.max_fd = ::sysconf(_SC_OPEN_MAX);
   if (plan.max_fd < 0) plan.max_fd = 65'536;

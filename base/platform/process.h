@@ -21,7 +21,8 @@
 namespace trovex::platform {
 
 // The resource job of a confined child: its address space (RLIMIT_AS, soft
-// and hard) and no core dumps.
+// and hard; a lower hard limit the parent already runs under is kept) and no
+// core dumps.
 struct ProcessJob {
   static constexpr std::uint64_t kDefaultAddressSpaceBytes = 536'870'912;  // 512 MiB
   std::uint64_t address_space_bytes = kDefaultAddressSpaceBytes;

@@ -113,6 +113,30 @@ TEST(ProcessTest, UnconfinedChildKeepsTheParentLimits) {
   EXPECT_THAT(text, HasSubstr("as=" + std::to_string(static_cast<unsigned long long>(as.rlim_cur)) + "/"));
 }
 
+TEST(ProcessTest, StricterInheritedAddressSpaceLimitIsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized process cannot run under a lowered address-space limit";
+#endif
+  // A hard limit below the job's cannot be raised again; the child must
+  // still start, under the stricter limit.
+  constexpr rlim_t kLower = 419'430'400;  // 400 MiB
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    const struct rlimit lower {kLower, kLower};
+    if (::setrlimit(RLIMIT_AS, &lower) != 0) ::_exit(2);
+    auto child = ChildProcess::spawn(probe({"describe"}, /*job=*/true));
+    if (!child) ::_exit(3);
+    const std::string text = read_to_end(child->stdout_pipe());
+    child->kill_and_reap();
+    ::_exit(text.find("as=419430400/419430400\n") != std::string::npos ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setrlimit, 3: spawn refused, 4: other limit";
+}
+
 TEST(ProcessTest, AllocationPastTheAddressSpaceLimitFailsInTheChild) {
   auto child = ChildProcess::spawn(probe({"allocate"}, /*job=*/true));
   ASSERT_TRUE(child);
