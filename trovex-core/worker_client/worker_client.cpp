@@ -1,10 +1,12 @@
 #include "trovex-core/worker_client/worker_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -227,6 +229,9 @@ class RunningExtractionWorker {
 
   ChildProcess& process() { return process_; }
   const CancelSignal& cancel() const { return cancel_; }
+  // Room for every thread of a run, so recording a started one cannot fail
+  // (a joinable thread dropped unrecorded would end the process).
+  void reserve_threads() { threads_.reserve(kReportsPerRun); }
   void add_thread(std::thread thread) { threads_.push_back(std::move(thread)); }
 
  private:
@@ -314,6 +319,7 @@ std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
   UniqueFd errors = std::move(running.process().stderr_pipe());
   const CancelSignal& signal = running.cancel();
   try {
+    running.reserve_threads();
     running.add_thread(start_thread(&run_document_input_thread, RequestHeader(header), std::move(payload),
                                     std::move(input), channel.sender(), std::cref(signal)));
     running.add_thread(start_thread(&run_document_output_thread, RequestHeader(header), std::move(output),
@@ -322,6 +328,8 @@ std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
                                     std::cref(signal)));
   } catch (const std::system_error& error) {
     return std::unexpected(failed(Error::io(error.code().value()).message()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failed(Error::io(ENOMEM).message()));
   }
   return wait_for_reports(running, channel, start, worker.deadline);
 }
