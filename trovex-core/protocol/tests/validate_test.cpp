@@ -102,6 +102,12 @@ TEST(ValidateResponse, ChecksInOrder) {
       {"request v2 wins", v2, pdf_v2, "Unsupported extraction protocol version"},
       {"response v2", v2, pdf, "Unsupported extraction response version"},
       {"digest in upper case", upper_digest, pdf, "Extraction input digest mismatch"},
+      {"response version wins over digest", [&] { auto r = upper_digest; r.version = 2; return r; }(), pdf,
+       "Unsupported extraction response version"},
+      {"digest wins over a blank reason", ExtractionResponse{1, upper, Rejected{" "}}, pdf,
+       "Extraction input digest mismatch"},
+      {"digest wins over passage checks", [&] { auto r = extracted(pdf, too_many); r.input_sha256 = upper; return r; }(),
+       pdf, "Extraction input digest mismatch"},
       {"reason ok", rejected("Encrypted PDF documents are unsupported"), pdf, ""},
       {"reason 2048 bytes", rejected(std::string(kMaxRejectionReasonBytes, 'r')), pdf, ""},
       // The bound is in bytes: 682 three-byte characters and two or three
