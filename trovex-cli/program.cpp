@@ -13,7 +13,9 @@ int run_program(std::span<const std::string> args) {
   if (auto* exit = std::get_if<ParseExit>(&outcome)) {
     if (exit->to_stderr()) {
       write_stderr(exit->text);
-    } else if (!write_stdout(exit->text)) {
+    } else if (Status written = write_stdout(exit->text); !written) {
+      // Reported like a command's failed output, not dropped silently.
+      write_stderr(format_error_report(written.error()));
       return 1;
     }
     return exit->exit_status();

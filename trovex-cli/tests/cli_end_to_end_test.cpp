@@ -62,14 +62,16 @@ class CliEndToEnd : public ::testing::Test {
   }
 
   // Runs build/bin/trovex in the test directory with these arguments.
-  ProgramRun trovex(const std::vector<std::string>& args) {
+  // `stdout_to`: a file standing in for standard output (such as /dev/full).
+  ProgramRun trovex(const std::vector<std::string>& args, const char* stdout_to = nullptr) {
     const std::string program = std::string(TROVEX_BIN_DIR) + "/trovex";
     const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_to != nullptr ? stdout_to : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -86,7 +88,7 @@ class CliEndToEnd : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(out);
+    if (stdout_to == nullptr) run.out = read_file(out);
     run.err = read_file(err);
     fs::remove(out);
     fs::remove(err);
@@ -409,6 +411,26 @@ TEST_F(CliEndToEnd, CommandLineExits) {
             "error: invalid value '0' for '--limit <LIMIT>': 0 is not in 1..=1000\n\n"
             "For more information, try '--help'.\n");
   EXPECT_FALSE(fs::exists(dir_ / "i.db"));
+}
+
+TEST_F(CliEndToEnd, FailedWriteToStandardOutput) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(index().status, 0);
+  const std::string report =
+      "Error: Cannot write to standard output\n\nCaused by:\n    No space left on device (os error 28)\n";
+  const std::vector<std::vector<std::string>> commands = {{"--help"},
+                                                           {"--version"},
+                                                           {"help", "search"},
+                                                           {"stats", "--db", "i.db"},
+                                                           {"search", "--db", "i.db", "zebra"},
+                                                           {"search", "--db", "i.db", "zebra", "--json"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    ProgramRun run = trovex(args, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    // Nothing follows the failed output: no summary line, only the report.
+    EXPECT_EQ(run.err, report);
+  }
 }
 
 }  // namespace
