@@ -62,11 +62,7 @@ Result<void> DirectoryWalk::descend(const WalkEntry& directory) {
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    Child child{name, entry->d_type, 0, {}};
-    // The metadata is taken while the folder is open: relative to its
-    // descriptor, so a long path costs no extra lookups.
-    if (::fstatat(fd, name, &child.st, AT_SYMLINK_NOFOLLOW) != 0) child.stat_errno = errno;
-    frame.children.push_back(std::move(child));
+    frame.children.push_back(Child{name, entry->d_type});
   }
   dir.reset();
   stack_.push_back(std::move(frame));
@@ -101,14 +97,16 @@ Result<std::optional<WalkEntry>> DirectoryWalk::next() {
     entry.name_offset = entry.path.size();
     entry.path += child.name;
     entry.depth = frame.depth;
-    entry.stat_errno = child.stat_errno;
-    if (child.stat_errno == 0) {
-      entry.st = child.st;
-      entry.type = type_of_mode(child.st.st_mode);
-    } else if (auto type = type_of_dirent(child.d_type)) {
-      entry.type = *type;
+    // The metadata is taken when the entry is handed out, not when its folder
+    // was listed: a file is read right after this, and a sibling subtree
+    // walked in between may take minutes, during which the file may change.
+    if (::lstat(entry.path.c_str(), &entry.st) == 0) {
+      entry.type = type_of_mode(entry.st.st_mode);
     } else {
-      return std::unexpected(walk_error(child.stat_errno, entry.path));
+      entry.stat_errno = errno;
+      const auto type = type_of_dirent(child.d_type);
+      if (!type) return std::unexpected(walk_error(entry.stat_errno, entry.path));
+      entry.type = *type;
     }
     std::string{}.swap(child.name);
     if (entry.type == EntryType::kDirectory) pending_ = entry;

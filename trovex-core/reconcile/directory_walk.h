@@ -26,7 +26,7 @@ struct WalkEntry {
   std::size_t depth;        // 0 for the walked scope itself
   EntryType type = EntryType::kOther;
   int stat_errno = 0;       // non-zero when the entry's own metadata failed
-  struct stat st {};        // lstat(2) of the entry when stat_errno is 0
+  struct stat st {};        // lstat(2) of the entry, taken as it is handed out
 
   std::string_view name() const { return std::string_view(path).substr(name_offset); }
 };
@@ -46,8 +46,6 @@ class DirectoryWalk {
   struct Child {
     std::string name;
     unsigned char d_type;
-    int stat_errno;
-    struct stat st;
   };
   struct Frame {
     std::string path;

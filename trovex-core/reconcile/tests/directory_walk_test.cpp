@@ -65,5 +65,24 @@ TEST(DirectoryWalk, SkippedFolderIsNotEntered) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "inner.txt"), 0);
 }
 
+TEST(DirectoryWalk, MetadataIsTakenWhenTheEntryIsHandedOut) {
+  // A folder is listed in one go; a sibling that changes after the listing
+  // but before the walk reaches it is seen as it is now, so its read is not
+  // mistaken for a change during the read.
+  testing::TempTree tree;
+  tree.write("a.txt", "x");
+  tree.write("b.txt", "x");
+  DirectoryWalk walk(tree.root());
+  ASSERT_TRUE(walk.next().has_value());  // the root
+  auto first = walk.next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const std::string other = (*first)->name() == "a.txt" ? "b.txt" : "a.txt";
+  tree.write(other, "grown");
+  auto second = walk.next();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->name(), other);
+  EXPECT_EQ((*second)->st.st_size, 5);
+}
+
 }  // namespace
 }  // namespace trovex

@@ -1,9 +1,12 @@
 #include "trovex-core/reconcile/reconcile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstring>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -272,8 +275,30 @@ TEST_F(ReconcileTest, ReadAndWalkFailuresRollBack) {
   const std::string before = snapshot();
   tree_.write("a.txt", "changed\n");
 
-  // A file whose full path exceeds PATH_MAX: the walk lists it, its read
-  // fails with a genuine I/O error.
+  // A file that cannot be opened for reading: a write lease held elsewhere
+  // makes a non-blocking open fail with EAGAIN. Breaking the lease signals its
+  // holder, this process, with SIGIO.
+  {
+    const auto locked = tree_.write("locked.txt", "x\n");
+    const auto previous = ::signal(SIGIO, SIG_IGN);
+    const int holder = ::open(locked.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    if (::fcntl(holder, F_SETLEASE, F_WRLCK) == 0) {
+      auto read_failure = run();
+      ASSERT_FALSE(read_failure.has_value());
+      EXPECT_EQ(read_failure.error().message(), "read " + locked.string() + "; reconciliation rolled back");
+      EXPECT_EQ(read_failure.error().io_code(), EAGAIN);
+      EXPECT_EQ(snapshot(), before);
+    } else {
+      ADD_FAILURE() << "no file leases on this file system: " << std::strerror(errno);
+    }
+    ::close(holder);
+    ::signal(SIGIO, previous);
+    std::filesystem::remove(locked);
+  }
+
+  // A file whose full path exceeds PATH_MAX: the walk lists it, but its own
+  // metadata cannot be read by that path.
   std::filesystem::create_directory(tree_.path("long"));
   std::string folder;
   const int deep = make_long_chain(tree_.path("long"), 3'900, folder);
@@ -282,10 +307,10 @@ TEST_F(ReconcileTest, ReadAndWalkFailuresRollBack) {
   ASSERT_GE(file, 0);
   ASSERT_EQ(::write(file, "x\n", 2), 2);
   ::close(file);
-  auto read_failure = run();
-  ASSERT_FALSE(read_failure.has_value());
-  EXPECT_EQ(read_failure.error().message(), "read " + folder + "/" + name + "; reconciliation rolled back");
-  EXPECT_EQ(read_failure.error().io_code(), ENAMETOOLONG);
+  auto metadata_failure = run();
+  ASSERT_FALSE(metadata_failure.has_value());
+  EXPECT_EQ(metadata_failure.error().message(), "IO error for operation on " + folder + "/" + name);
+  EXPECT_EQ(metadata_failure.error().io_code(), ENAMETOOLONG);
   EXPECT_EQ(snapshot(), before);
 
   // A folder that cannot be listed by its path.
