@@ -181,6 +181,24 @@ TEST_F(ReconcileTest, RowContentsPerClass) {
   EXPECT_EQ(run_ok(), counts(7, 1, 0, 1, 6, 1));
 }
 
+TEST_F(ReconcileTest, DocumentChangedDuringAFailedExtractionFailsTheRun) {
+  tree_.write("a.txt", "alpha\n");
+  run_ok();
+  const std::string before = snapshot();
+  // A worker that fails the document after appending to it: the failure is
+  // not recorded, because the file is no longer the one that was read.
+  const auto report = tree_.write("report.pdf", "%PDF-1.4 original");
+  const auto worker = db_dir_.write("worker.sh", "#!/bin/sh\ncat >/dev/null\nprintf more >> '" + report.string() +
+                                                     "'\nexit 1\n");
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  index_->extraction_worker.executable = worker;
+  auto summary = run();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().to_string(),
+            "Document changed during extraction; retry indexing; reconciliation rolled back");
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ReconcileTest, DatabaseInsideTheRootIsNeverIndexed) {
   open_index(tree_.path("index.db"));
   tree_.write("a.txt", "alpha\n");
