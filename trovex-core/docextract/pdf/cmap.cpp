@@ -23,6 +23,7 @@ std::u16string to_units(std::string_view bytes) {
 
 // A range wider than this is taken as damage and ignored.
 constexpr std::uint32_t kMaxRangeSpan = 1u << 24;
+constexpr double kMaxCid = 4294967295.0;
 
 }  // namespace
 
@@ -125,13 +126,13 @@ CMap CMap::parse(std::string_view data) {
         break;
       }
       case Section::kCidChar:
-        if (a.kind == TokenKind::kString && b.kind == TokenKind::kNumber && b.number >= 0)
+        if (a.kind == TokenKind::kString && b.kind == TokenKind::kNumber && b.number >= 0 && b.number <= kMaxCid)
           m.cid_char_[code_value(a.text)] = static_cast<std::uint32_t>(b.number);
         break;
       case Section::kCidRange: {
         const Token& c = operands[2];
         if (a.kind == TokenKind::kString && b.kind == TokenKind::kString && c.kind == TokenKind::kNumber &&
-            c.number >= 0) {
+            c.number >= 0 && c.number <= kMaxCid) {
           std::uint32_t lo = code_value(a.text), hi = code_value(b.text);
           if (lo <= hi) m.cid_range_.push_back({lo, hi, static_cast<std::uint32_t>(c.number)});
         }
@@ -141,6 +142,12 @@ CMap CMap::parse(std::string_view data) {
     }
     operands.clear();
   }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (const BfRange& r : m.bf_range_) spans.emplace_back(r.low, r.high);
+  m.bf_index_.build(spans);
+  spans.clear();
+  for (const CidRange& r : m.cid_range_) spans.emplace_back(r.low, r.high);
+  m.cid_index_.build(spans);
   return m;
 }
 
@@ -165,15 +172,17 @@ int CMap::code_length(std::string_view bytes, int fallback) const {
 std::optional<std::uint32_t> CMap::cid(std::uint32_t code) const {
   if (identity_) return code;
   if (auto it = cid_char_.find(code); it != cid_char_.end()) return it->second;
-  for (const CidRange& r : cid_range_)
-    if (code >= r.low && code <= r.high) return r.cid + (code - r.low);
+  if (auto i = cid_index_.find(code)) {
+    const CidRange& r = cid_range_[*i];
+    return r.cid + (code - r.low);
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> CMap::unicode(std::uint32_t code) const {
   if (auto it = bf_char_.find(code); it != bf_char_.end()) return it->second;
-  for (const BfRange& r : bf_range_) {
-    if (code < r.low || code > r.high) continue;
+  if (auto i = bf_index_.find(code)) {
+    const BfRange& r = bf_range_[*i];
     std::uint32_t offset = code - r.low;
     if (!r.array.empty() || r.base.empty()) {
       if (offset < r.array.size()) return r.array[offset];

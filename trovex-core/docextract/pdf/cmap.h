@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "trovex-core/docextract/pdf/range_index.h"
+
 namespace trovex::pdf {
 
 struct CodespaceRange {
@@ -47,6 +49,8 @@ class CMap {
   std::vector<BfRange> bf_range_;
   std::unordered_map<std::uint32_t, std::uint32_t> cid_char_;
   std::vector<CidRange> cid_range_;
+  RangeIndex bf_index_;
+  RangeIndex cid_index_;
   bool identity_ = false;
 };
 

@@ -16,6 +16,14 @@ double number_or(QPDFObjectHandle h, double fallback) {
   return h.isNumber() ? h.getNumericValue() : fallback;
 }
 
+// A number read as an integer clamped to [low, high]; what is not a finite
+// number reads as `low`, so no conversion leaves the range of int.
+int clamped_int(double v, int low, int high) {
+  if (!(v >= low)) return low;
+  if (v > high) return high;
+  return static_cast<int>(v);
+}
+
 bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
 
 // Glyph names of the built-in encoding of an embedded Type 1 font program:
@@ -169,7 +177,7 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
       int code = 0;
       for (QPDFObjectHandle item : diffs.aitems()) {
         if (item.isNumber()) {
-          code = static_cast<int>(item.getNumericValue());
+          code = clamped_int(item.getNumericValue(), -65536, 65536);
         } else if (item.isName()) {
           if (code >= 0 && code < 256) names[code] = item.getName().substr(1);
           ++code;
@@ -230,7 +238,7 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
   }
   QPDFObjectHandle widths = font.getKey("/Widths");
   if (widths.isArray()) {
-    int first = static_cast<int>(number_or(font.getKey("/FirstChar"), 0));
+    int first = clamped_int(number_or(font.getKey("/FirstChar"), 0), -65536, 65536);
     int n = widths.getArrayNItems();
     for (int i = 0; i < n; ++i) {
       int code = first + i;
@@ -263,16 +271,20 @@ void Font::load_composite(QPDFObjectHandle font) {
   QPDFObjectHandle w = cid_font.getKey("/W");
   if (!w.isArray()) return;
   std::vector<QPDFObjectHandle> items = w.getArrayAsVector();
+  constexpr double kMaxCid = 4294967295.0;
   for (std::size_t i = 0; i < items.size();) {
     if (!items[i].isNumber()) break;
     double first = items[i].getNumericValue();
-    if (first < 0) break;
+    if (!(first >= 0 && first <= kMaxCid)) break;
     if (i + 1 < items.size() && items[i + 1].isArray()) {
-      std::uint32_t cid = static_cast<std::uint32_t>(first);
-      for (QPDFObjectHandle v : items[i + 1].aitems()) cid_widths_[cid++] = number_or(v, 1000) * 0.001;
+      std::uint64_t cid = static_cast<std::uint64_t>(first);
+      for (QPDFObjectHandle v : items[i + 1].aitems()) {
+        if (cid > 0xFFFFFFFFu) break;
+        cid_widths_[static_cast<std::uint32_t>(cid++)] = number_or(v, 1000) * 0.001;
+      }
       i += 2;
     } else if (i + 2 < items.size() && items[i + 1].isNumber() && items[i + 2].isNumber()) {
-      double last = items[i + 1].getNumericValue();
+      double last = std::min(items[i + 1].getNumericValue(), kMaxCid);
       if (last >= first)
         cid_width_ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last),
                                      items[i + 2].getNumericValue() * 0.001});
@@ -281,12 +293,14 @@ void Font::load_composite(QPDFObjectHandle font) {
       break;
     }
   }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (const WidthRange& r : cid_width_ranges_) spans.emplace_back(r.low, r.high);
+  cid_width_index_.build(spans);
 }
 
 double Font::cid_width(std::uint32_t cid) const {
   if (auto it = cid_widths_.find(cid); it != cid_widths_.end()) return it->second;
-  for (const WidthRange& r : cid_width_ranges_)
-    if (cid >= r.low && cid <= r.high) return r.width;
+  if (auto i = cid_width_index_.find(cid)) return cid_width_ranges_[*i].width;
   return default_width_;
 }
 

@@ -13,6 +13,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "trovex-core/docextract/pdf/cmap.h"
+#include "trovex-core/docextract/pdf/range_index.h"
 
 namespace trovex::pdf {
 
@@ -53,6 +54,7 @@ class Font {
     double width;
   };
   std::vector<WidthRange> cid_width_ranges_;
+  RangeIndex cid_width_index_;
 };
 
 }  // namespace trovex::pdf

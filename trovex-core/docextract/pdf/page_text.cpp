@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,10 @@ constexpr std::size_t kPageWorkLimit = 8 * kPdfStreamLimit;
 constexpr int kFormDepthLimit = 12;
 constexpr std::size_t kStateStackLimit = 256;
 constexpr std::size_t kOperandLimit = 4096;
+// Operands held before their operator, across all open arrays; arrays nest
+// at most this deep (deeper ones are damage and skipped whole).
+constexpr std::size_t kHeldOperandLimit = 65536;
+constexpr std::size_t kArrayDepthLimit = 32;
 
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
@@ -84,9 +89,19 @@ class Interpreter {
   Status run_stream(QPDFObjectHandle stream, QPDFObjectHandle resources, int depth) {
     auto data = read_stream(stream);
     if (!data) return fail(data.error());
-    work_ += data->size();
+    TROVEX_TRY(charge(data->size()));
+    // Fonts written inline in the resources are cached by name for the one
+    // stream that uses these resources.
+    auto saved_fonts = std::exchange(direct_fonts_, {});
+    Status status = interpret(*data, resources, depth);
+    direct_fonts_ = std::move(saved_fonts);
+    return status;
+  }
+
+  Status charge(std::size_t bytes) {
+    work_ += bytes;
     if (work_ > kPageWorkLimit) return failf("page content exceeds {} bytes", kPageWorkLimit);
-    return interpret(*data, resources, depth);
+    return {};
   }
 
   Status interpret(std::string_view data, QPDFObjectHandle resources, int depth) {
@@ -94,17 +109,27 @@ class Interpreter {
     Token tok;
     std::vector<Operand> operands;
     std::vector<std::vector<Operand>> arrays;  // open arrays, innermost last
+    std::size_t skipped_arrays = 0;           // open arrays beyond the depth limit
+    std::size_t held = 0;
     while (lexer.next(tok)) {
       if (over_budget_) return {};
+      if (skipped_arrays > 0 && tok.kind != TokenKind::kKeyword) {
+        if (tok.kind == TokenKind::kArrayOpen) ++skipped_arrays;
+        else if (tok.kind == TokenKind::kArrayClose) --skipped_arrays;
+        continue;
+      }
       switch (tok.kind) {
-        case TokenKind::kArrayOpen: arrays.emplace_back(); continue;
+        case TokenKind::kArrayOpen:
+          if (arrays.size() >= kArrayDepthLimit) ++skipped_arrays;
+          else arrays.emplace_back();
+          continue;
         case TokenKind::kArrayClose: {
           if (arrays.empty()) continue;
           Operand op;
           op.kind = TokenKind::kArrayOpen;
           op.items = std::move(arrays.back());
           arrays.pop_back();
-          push(arrays, operands, std::move(op));
+          push(arrays, operands, held, std::move(op));
           continue;
         }
         case TokenKind::kDictOpen: {
@@ -115,32 +140,35 @@ class Interpreter {
           }
           Operand op;
           op.kind = TokenKind::kDictOpen;
-          push(arrays, operands, std::move(op));
+          push(arrays, operands, held, std::move(op));
           continue;
         }
         case TokenKind::kDictClose: continue;
         case TokenKind::kKeyword:
-          if (!arrays.empty()) {
+          if (tok.text == "true" || tok.text == "false" || tok.text == "null") {
+            if (skipped_arrays == 0) push(arrays, operands, held, Operand{});
+            continue;
+          }
+          if (!arrays.empty() || skipped_arrays > 0) {
             // An operator inside an array is damage: drop the array.
             arrays.clear();
+            skipped_arrays = 0;
           }
           if (tok.text == "BI") {
             while (lexer.next(tok) && !(tok.kind == TokenKind::kKeyword && tok.text == "ID")) {}
             lexer.skip_inline_image();
-          } else if (tok.text == "true" || tok.text == "false" || tok.text == "null") {
-            push(arrays, operands, Operand{});
-            continue;
           } else {
             TROVEX_TRY(apply(tok.text, operands, resources, depth));
           }
           operands.clear();
+          held = 0;
           continue;
         default: {
           Operand op;
           op.kind = tok.kind;
           op.number = tok.number;
           op.text = std::move(tok.text);
-          push(arrays, operands, std::move(op));
+          push(arrays, operands, held, std::move(op));
           continue;
         }
       }
@@ -148,9 +176,12 @@ class Interpreter {
     return {};
   }
 
-  static void push(std::vector<std::vector<Operand>>& arrays, std::vector<Operand>& operands, Operand op) {
+  static void push(std::vector<std::vector<Operand>>& arrays, std::vector<Operand>& operands, std::size_t& held,
+                   Operand op) {
     std::vector<Operand>& target = arrays.empty() ? operands : arrays.back();
-    if (target.size() < kOperandLimit * (arrays.empty() ? 1 : 64)) target.push_back(std::move(op));
+    if (held >= kHeldOperandLimit || target.size() >= kOperandLimit * (arrays.empty() ? 1 : 64)) return;
+    ++held;
+    target.push_back(std::move(op));
   }
 
   static bool numbers(const std::vector<Operand>& ops, std::size_t n) {
@@ -204,7 +235,9 @@ class Interpreter {
       if (ops.size() < 2 || ops[ops.size() - 2].kind != TokenKind::kName || ops.back().kind != TokenKind::kNumber)
         return {};
       gs.font_size = ops.back().number;
-      gs.font = font(resources, ops[ops.size() - 2].text);
+      auto loaded = font(resources, ops[ops.size() - 2].text);
+      if (!loaded) return fail(std::move(loaded.error()));
+      gs.font = std::move(*loaded);
     } else if (op == "Tc") {
       if (numbers(ops, 1)) gs.char_space = ops.back().number;
     } else if (op == "Tw") {
@@ -267,18 +300,23 @@ class Interpreter {
     return status;
   }
 
-  std::shared_ptr<Font> font(QPDFObjectHandle resources, const std::string& name) {
+  // The streams a font load decodes (CMaps, font programs) count as page
+  // content: a font that is loaded again and again cannot multiply the work.
+  Result<std::shared_ptr<Font>> font(QPDFObjectHandle resources, const std::string& name) {
     QPDFObjectHandle dict;
     if (resources.isDictionary()) {
       QPDFObjectHandle font_res = resources.getKey("/Font");
       if (font_res.isDictionary()) dict = font_res.getKey("/" + name);
     }
-    if (dict.isIndirect()) {
-      auto [it, inserted] = fonts_.try_emplace(dict.getObjGen());
-      if (inserted) it->second = Font::load(dict);
-      return it->second;
+    std::shared_ptr<Font>* slot = nullptr;
+    if (dict.isIndirect()) slot = &fonts_[dict.getObjGen()];
+    else slot = &direct_fonts_[name];
+    if (!*slot) {
+      const std::size_t before = decoded_stream_bytes();
+      *slot = Font::load(dict);
+      TROVEX_TRY(charge(decoded_stream_bytes() - before));
     }
-    return Font::load(dict);
+    return *slot;
   }
 
   void show(const std::string& bytes) {
@@ -304,8 +342,10 @@ class Interpreter {
     const double adv = g.width * fs * th;
     double ex = x + adv * tm_ctm.a, ey = y + adv * tm_ctm.b;
     double size = std::hypot(trm.c, trm.d) * gs.font->size_scale();
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(ex) || !std::isfinite(ey)) return;
-    if (!std::isfinite(size) || size <= 0) size = 1;
+    // Positions are kept as floats: a glyph beyond their range is off any page.
+    constexpr double kFar = 1e30;
+    if (!(std::abs(x) < kFar && std::abs(y) < kFar && std::abs(ex) < kFar && std::abs(ey) < kFar)) return;
+    if (!(size > 0 && size < kFar)) size = 1;
     const double angle = std::atan2(trm.b, trm.a);
     // A glyph whose text would not fit its record is damage, not text.
     if (!std::isfinite(angle) || g.text.size() > 0xFFFF) return;
@@ -413,6 +453,7 @@ class Interpreter {
   std::vector<GraphicsState> stack_;
   Matrix text_matrix_, line_matrix_;
   std::set<QPDFObjGen> active_forms_;
+  std::map<std::string, std::shared_ptr<Font>> direct_fonts_;
   std::vector<ShownGlyph> shown_;
   std::vector<Glyph> glyphs_;
   std::size_t run_start_ = 0;

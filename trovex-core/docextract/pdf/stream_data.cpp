@@ -11,6 +11,8 @@
 namespace trovex::pdf {
 namespace {
 
+thread_local std::size_t t_decoded = 0;
+
 // Collects decoded data; the cap also bounds filters other than Flate.
 class CollectPipeline final : public Pipeline {
  public:
@@ -22,6 +24,7 @@ class CollectPipeline final : public Pipeline {
       throw std::runtime_error(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
     }
     out_.append(reinterpret_cast<const char*>(data), len);
+    t_decoded += len;
   }
   void finish() override {}
   bool over() const { return over_; }
@@ -32,6 +35,8 @@ class CollectPipeline final : public Pipeline {
 };
 
 }  // namespace
+
+std::size_t decoded_stream_bytes() { return t_decoded; }
 
 std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream) {
   std::string data;

@@ -1,6 +1,7 @@
 // Decoded stream data under the per-stream cap.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -11,5 +12,9 @@ namespace trovex::pdf {
 // The stream's decoded data, at most 4,194,304 bytes; the error text says
 // why it could not be decoded.
 std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream);
+
+// Bytes decoded by read_stream on this thread so far, whatever came of them:
+// lets a caller charge the streams that a font load reads to its page.
+std::size_t decoded_stream_bytes();
 
 }  // namespace trovex::pdf

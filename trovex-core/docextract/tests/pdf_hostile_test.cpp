@@ -1,0 +1,109 @@
+// Hostile page content: inputs that once crashed the page-text layer or
+// multiplied its work. Each must come back quickly with text or an error.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "trovex-core/docextract/extract_document.h"
+#include "trovex-core/docextract/pdf/cmap.h"
+#include "trovex-core/docextract/pdf/range_index.h"
+#include "trovex-core/docextract/tests/pdf_fixture.h"
+
+namespace trovex {
+namespace {
+
+using testing::PdfBuilder;
+
+std::string compressed(const std::string& data) { return PdfBuilder::stream(testing::deflate(data), "/Filter /FlateDecode"); }
+
+std::string one_page(PdfBuilder& b, int catalog, int pages, const std::string& resources, const std::string& content) {
+  int cs = b.add(compressed(content));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources {} /Contents {} 0 R >>",
+                             pages, resources, cs));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  return b.build(catalog);
+}
+
+std::string text_of(const std::string& pdf) {
+  auto result = extract_document(ExtractionFormat::kPdf, pdf);
+  if (!result) return "error: " + result.error().to_string();
+  std::string out;
+  for (const DocumentPassage& p : *result) out += p.text;
+  return out;
+}
+
+TEST(PdfHostileContent, DeeplyNestedArraysAreSkippedNotRecursed) {
+  // A million open arrays once built a million-deep operand that overflowed
+  // the stack when it was destroyed.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(text_of(testing::make_pdf({testing::deflate(deep + " BT /F1 12 Tf 72 700 Td (after) Tj ET")},
+                                      testing::kHelvetica, "/Filter /FlateDecode")),
+            "after");
+  // Nesting within the limit still reads, and booleans inside arrays do not
+  // drop them.
+  EXPECT_EQ(text_of(testing::make_pdf({"BT /F1 12 Tf 72 700 Td [[true] (a) 0 (b)] TJ ET"})), "ab");
+}
+
+TEST(PdfHostileContent, InlineFontIsLoadedOncePerStream) {
+  // A font written inline with a large ToUnicode CMap, selected over and
+  // over: each selection used to decode and parse the CMap again.
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  std::string cmap = "1 begincodespacerange <00> <FF> endcodespacerange\n1 beginbfchar <41> <0058> endbfchar\n";
+  while (cmap.size() < 1'000'000) cmap += "1 beginbfchar <42> <0042> endbfchar\n";
+  int tu = b.add(compressed(cmap));
+  std::string content;
+  for (int i = 0; i < 50'000; ++i) content += "/F1 12 Tf ";
+  content += "BT 72 700 Td (A) Tj ET";
+  const std::string resources =
+      fmt::format("<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode {} 0 R >> >> >>", tu);
+  EXPECT_EQ(text_of(one_page(b, catalog, pages, resources, content)), "X");
+}
+
+TEST(PdfHostileContent, InlineFontReloadedThroughFormsIsChargedToThePage) {
+  // A form that selects an inline font, run a hundred thousand times: the
+  // CMap it decodes each time counts as page content.
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  std::string cmap = "1 begincodespacerange <00> <FF> endcodespacerange\n";
+  while (cmap.size() < 4'000'000) cmap += "1 beginbfchar <42> <0042> endbfchar\n";
+  int tu = b.add(compressed(cmap));
+  int form = b.add(PdfBuilder::stream(
+      "/F1 12 Tf", fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F1 << /Type /Font "
+                               "/Subtype /Type1 /BaseFont /Helvetica /ToUnicode {} 0 R >> >> >>", tu)));
+  std::string content;
+  for (int i = 0; i < 100'000; ++i) content += "/X Do ";
+  const std::string pdf = one_page(b, catalog, pages, fmt::format("<< /XObject << /X {} 0 R >> >>", form), content);
+  EXPECT_EQ(text_of(pdf), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
+}
+
+TEST(PdfHostileContent, ManyCMapRangesStayFastAndFirstDeclaredWins) {
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  std::string cmap = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
+  for (int i = 0; i < 60'000; ++i) cmap += fmt::format("1 beginbfrange <{:04X}> <{:04X}> <0078> endbfrange\n", 0x1000 + i, 0x1000 + i);
+  cmap += "1 beginbfrange <0000> <0FFF> <0040> endbfrange\n1 beginbfrange <0001> <0001> <007A> endbfrange\n";
+  int tu = b.add(compressed(cmap));
+  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode {} 0 R "
+                               "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 0 >>] >>", tu));
+  std::string hex;
+  for (int i = 0; i < 200'000; ++i) hex += "FFFF";
+  const std::string content = "BT /F1 12 Tf 72 700 Td <" + hex + "> Tj <00011000> Tj ET";
+  EXPECT_EQ(text_of(one_page(b, catalog, pages, fmt::format("<< /Font << /F1 {} 0 R >> >>", font), content)), "Ax");
+}
+
+TEST(RangeIndexTest, OverlapsEdgesAndGaps) {
+  pdf::RangeIndex index;
+  index.build({{10, 20}, {15, 30}, {0, 0}, {0xFFFFFFF0u, 0xFFFFFFFFu}, {5, 40}, {25, 22}});
+  const std::pair<std::uint32_t, std::optional<std::size_t>> cases[] = {
+      {0, 2},  {1, std::nullopt}, {4, std::nullopt}, {5, 4}, {9, 4},  {10, 0},         {20, 0},
+      {21, 1}, {30, 1},           {31, 4},           {40, 4}, {41, std::nullopt}, {0xFFFFFFEFu, std::nullopt},
+      {0xFFFFFFF0u, 3}, {0xFFFFFFFFu, 3},
+  };
+  for (auto [code, expected] : cases) EXPECT_EQ(index.find(code), expected) << code;
+}
+
+}  // namespace
+}  // namespace trovex
