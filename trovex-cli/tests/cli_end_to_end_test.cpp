@@ -211,6 +211,29 @@ TEST_F(CliEndToEnd, TextOutputOfEachLane) {
   EXPECT_EQ(std::count(perf.err.begin(), perf.err.end(), '\n'), 1) << perf.err;
 }
 
+TEST_F(CliEndToEnd, ExtractionFailureInTextAndJson) {
+  write_file(root_ / "broken.pdf", "not a pdf at all");
+  ProgramRun indexed = index({"--exclude", "build"});
+  EXPECT_EQ(indexed.status, 0) << indexed.err;
+  EXPECT_TRUE(indexed.out.ends_with("  Extraction failures: 1\n")) << indexed.out;
+
+  ProgramRun text = search({"broken"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string head = at("broken.pdf") + " [filename]\n  Text extraction unavailable: ";
+  ASSERT_TRUE(text.out.starts_with(head)) << text.out;
+  ASSERT_TRUE(text.out.ends_with("\n"));
+  // No source line and, with an empty snippet, no snippet line.
+  const std::string message = text.out.substr(head.size(), text.out.size() - head.size() - 1);
+  EXPECT_EQ(message.find('\n'), std::string::npos) << text.out;
+  expect_summary_line(text.err, 1);
+
+  const auto parsed = nlohmann::json::parse(search({"broken", "--json"}).out);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["extraction_error"], message);
+  EXPECT_TRUE(parsed[0]["source"].is_null());
+  EXPECT_EQ(parsed[0]["snippet"], "");
+}
+
 TEST_F(CliEndToEnd, JsonOutputOfEachLane) {
   ASSERT_EQ(index({"--exclude", "build"}).status, 0);
   struct Case {
