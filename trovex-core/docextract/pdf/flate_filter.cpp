@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_RunLength.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFStreamFilter.hh>
@@ -153,11 +154,80 @@ class TiffPipeline final : public Pipeline {
   std::size_t filled_ = 0;
 };
 
-class CappedFlateFilter final : public QPDFStreamFilter {
+// LZW as PDF writes it: 9- to 12-bit codes, 256 clears the table, 257 ends
+// the data; EarlyChange (default 1) widens codes one entry early.
+class LzwPipeline final : public Pipeline {
  public:
+  LzwPipeline(Pipeline* next, bool early_change) : Pipeline("lzw", next), early_(early_change ? 1 : 0) { reset(); }
+  void write(unsigned char const* data, size_t len) override {
+    for (size_t i = 0; i < len && !ended_; ++i) {
+      bits_ = bits_ << 8 | data[i];
+      nbits_ += 8;
+      while (nbits_ >= width_ && !ended_) {
+        nbits_ -= width_;
+        code((bits_ >> nbits_) & ((1u << width_) - 1));
+      }
+      bits_ &= (1u << nbits_) - 1;
+    }
+  }
+  void finish() override { getNext()->finish(); }
+
+ private:
+  void reset() {
+    table_.assign(258, {});
+    for (unsigned c = 0; c < 256; ++c) table_[c] = std::string(1, static_cast<char>(c));
+    width_ = 9;
+    prev_ = -1;
+  }
+  void code(unsigned c) {
+    if (c == 256) return reset();
+    if (c == 257) {
+      ended_ = true;
+      return;
+    }
+    std::string entry;
+    if (c < table_.size() && c != 256 && c != 257) {
+      entry = table_[c];
+      if (prev_ >= 0) add(table_[prev_] + entry[0]);
+    } else if (c == table_.size() && prev_ >= 0) {
+      entry = table_[prev_] + table_[prev_][0];
+      add(entry);
+    } else {
+      throw std::runtime_error(fmt::format("invalid LZW code {}", c));
+    }
+    getNext()->write(reinterpret_cast<const unsigned char*>(entry.data()), entry.size());
+    prev_ = static_cast<int>(c);
+  }
+  void add(std::string entry) {
+    if (table_.size() >= 4096) return;
+    table_.push_back(std::move(entry));
+    const std::size_t next = table_.size() + early_;
+    width_ = next >= 2048 ? 12 : next >= 1024 ? 11 : next >= 512 ? 10 : 9;
+  }
+
+  std::vector<std::string> table_;
+  unsigned early_;
+  unsigned bits_ = 0;
+  int nbits_ = 0;
+  int width_ = 9;
+  int prev_ = -1;
+  bool ended_ = false;
+};
+
+enum class Decoder { kFlate, kLzw, kRunLength };
+
+// A decoding filter whose output is capped before any predictor sees it.
+class CappedFilter final : public QPDFStreamFilter {
+ public:
+  explicit CappedFilter(Decoder decoder) : decoder_(decoder) {}
   bool setDecodeParms(QPDFObjectHandle parms) override {
-    if (parms.isNull()) return true;
+    if (parms.isNull() || decoder_ == Decoder::kRunLength) return true;
     if (!parms.isDictionary()) return false;
+    if (decoder_ == Decoder::kLzw) {
+      QPDFObjectHandle early = parms.getKey("/EarlyChange");
+      if (!early.isNull() && !(early.isInteger() && (early.getIntValue() == 0 || early.getIntValue() == 1))) return false;
+      early_change_ = early.isNull() || early.getIntValue() == 1;
+    }
     auto int_key = [&](const char* key, int fallback) -> std::optional<int> {
       QPDFObjectHandle v = parms.getKey(key);
       if (v.isNull()) return fallback;
@@ -192,11 +262,19 @@ class CappedFlateFilter final : public QPDFStreamFilter {
       tail = predictor_.get();
     }
     cap_ = std::make_unique<CappedPipeline>(tail, kPdfStreamLimit);
-    inflate_ = std::make_unique<Pl_Flate>("inflate", cap_.get(), Pl_Flate::a_inflate);
+    switch (decoder_) {
+      case Decoder::kFlate: inflate_ = std::make_unique<Pl_Flate>("inflate", cap_.get(), Pl_Flate::a_inflate); break;
+      case Decoder::kLzw: inflate_ = std::make_unique<LzwPipeline>(cap_.get(), early_change_); break;
+      case Decoder::kRunLength:
+        inflate_ = std::make_unique<Pl_RunLength>("run length", cap_.get(), Pl_RunLength::a_decode);
+        break;
+    }
     return inflate_.get();
   }
 
  private:
+  Decoder decoder_;
+  bool early_change_ = true;
   PredictorParams params_;
   std::unique_ptr<Pipeline> predictor_;
   std::unique_ptr<Pipeline> cap_;
@@ -212,7 +290,11 @@ void install_pdf_reader_filters() {
     logger->setInfo(logger->discard());
     logger->setWarn(logger->discard());
     logger->setError(logger->discard());
-    QPDF::registerStreamFilter("/FlateDecode", [] { return std::make_shared<CappedFlateFilter>(); });
+    // Every filter that can expand its input is ours, capped: object and
+    // cross-reference streams are decoded while the document loads.
+    QPDF::registerStreamFilter("/FlateDecode", [] { return std::make_shared<CappedFilter>(Decoder::kFlate); });
+    QPDF::registerStreamFilter("/LZWDecode", [] { return std::make_shared<CappedFilter>(Decoder::kLzw); });
+    QPDF::registerStreamFilter("/RunLengthDecode", [] { return std::make_shared<CappedFilter>(Decoder::kRunLength); });
   });
 }
 

@@ -1,5 +1,6 @@
-// Our own /FlateDecode for the PDF reader: inflation capped per stream and
-// the PNG and TIFF predictors, registered before any document is loaded.
+// Our own /FlateDecode, /LZWDecode and /RunLengthDecode for the PDF reader:
+// output capped per stream, the PNG and TIFF predictors, registered before
+// any document is loaded.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <qpdf/Pl_RunLength.hh>
+#include <qpdf/Pl_String.hh>
+#include <qpdf/QPDF.hh>
 
 #include "trovex-core/docextract/extract_document.h"
 #include "trovex-core/docextract/pdf/cmap.h"
+#include "trovex-core/docextract/pdf/flate_filter.h"
 #include "trovex-core/docextract/pdf/range_index.h"
+#include "trovex-core/docextract/tests/lzw_fixture.h"
 #include "trovex-core/docextract/tests/pdf_fixture.h"
 
 namespace trovex {
@@ -92,6 +97,55 @@ TEST(PdfHostileContent, ManyCMapRangesStayFastAndFirstDeclaredWins) {
   for (int i = 0; i < 200'000; ++i) hex += "FFFF";
   const std::string content = "BT /F1 12 Tf 72 700 Td <" + hex + "> Tj <00011000> Tj ET";
   EXPECT_EQ(text_of(one_page(b, catalog, pages, fmt::format("<< /Font << /F1 {} 0 R >> >>", font), content)), "Ax");
+}
+
+std::string run_length(const std::string& data) {
+  std::string out;
+  Pl_String sink("sink", nullptr, out);
+  Pl_RunLength encode("encode", &sink, Pl_RunLength::a_encode);
+  encode.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  encode.finish();
+  return out;
+}
+
+// Decodes through the reader's filters into a sink with no cap of its own,
+// as the reader does with object and cross-reference streams while loading.
+bool decodes_whole(const std::string& filter, const std::string& encoded, std::string& out) {
+  pdf::install_pdf_reader_filters();
+  QPDF qpdf;
+  qpdf.emptyPDF();
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&qpdf, encoded);
+  stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName(filter));
+  Pl_String sink("sink", nullptr, out);
+  try {
+    return stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, false, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(PdfFilters, EveryExpandingFilterIsCappedAtItsBoundary) {
+  const std::string at_limit(kPdfStreamLimit, 'a');
+  for (const char* filter : {"/LZWDecode", "/RunLengthDecode"}) {
+    auto encode = [&](const std::string& d) {
+      return std::string(filter) == "/LZWDecode" ? testing::lzw_encode(d) : run_length(d);
+    };
+    std::string out;
+    EXPECT_TRUE(decodes_whole(filter, encode(at_limit), out)) << filter;
+    EXPECT_EQ(out.size(), kPdfStreamLimit) << filter;
+    out.clear();
+    EXPECT_FALSE(decodes_whole(filter, encode(at_limit + "b"), out)) << filter;
+    EXPECT_LE(out.size(), kPdfStreamLimit) << filter;
+  }
+  // LZW decodes as written, across table resets and wider codes.
+  std::string mixed;
+  for (int i = 0; i < 300'000; ++i) mixed += static_cast<char>((i * 7919) % 251);
+  std::string out;
+  EXPECT_TRUE(decodes_whole("/LZWDecode", testing::lzw_encode(mixed), out));
+  EXPECT_EQ(out, mixed);
+  EXPECT_EQ(text_of(testing::make_pdf({testing::lzw_encode("BT /F1 12 Tf 72 700 Td (Packed) Tj ET")}, testing::kHelvetica,
+                                      "/Filter /LZWDecode")),
+            "Packed");
 }
 
 TEST(RangeIndexTest, OverlapsEdgesAndGaps) {
