@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/process_testing.h"
+
 namespace trovex::platform {
 namespace {
 
@@ -39,14 +41,7 @@ std::string read_to_end(UniqueFd& fd) {
   }
 }
 
-// Running or stopped; a zombie or a vanished pid counts as gone.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using trovex::testing::process_alive;
 
 TEST(ProcessTest, MissingOrUnrunnableExecutableFailsAtOnceWithTheSystemMessage) {
   char dir_template[] = "/tmp/trovex-process-XXXXXX";

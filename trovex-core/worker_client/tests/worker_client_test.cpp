@@ -19,6 +19,7 @@
 
 #include "base/platform/fs.h"
 #include "base/sha256.h"
+#include "base/tests/process_testing.h"
 #include "trovex-core/protocol/byte_stream.h"
 #include "trovex-core/protocol/frames.h"
 #include "trovex-core/protocol/json_codec.h"
@@ -38,14 +39,7 @@ const char* const kFakeVariables[] = {
 
 using Environment = std::map<std::string, std::string>;
 
-// Running or stopped; a zombie or a vanished pid counts as gone.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using trovex::testing::process_alive;
 
 // Living processes whose process group is `group`.
 std::vector<pid_t> living_group_members(pid_t group) {
