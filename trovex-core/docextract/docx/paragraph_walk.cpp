@@ -64,6 +64,19 @@ class Walk {
     XML_Error code = XML_GetErrorCode(parser_);
     std::string text = fmt::format("{} at line {} column {}", XML_ErrorString(code),
                                    XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
+    // The reader refuses a document type declaration that stands anywhere
+    // but before the root as a syntax error; it is refused as what it is.
+    {
+      int offset = 0, size = 0;
+      const char* context = XML_GetInputContext(parser_, &offset, &size);
+      // Inside an element the error stands after the "<!".
+      if (context && offset >= 0 && offset <= size) {
+        const std::string_view input(context, static_cast<std::size_t>(size));
+        const std::size_t at = static_cast<std::size_t>(offset);
+        if (input.substr(at).starts_with("<!DOCTYPE") || (at >= 2 && input.substr(at - 2).starts_with("<!DOCTYPE")))
+          return Error("DOCX XML document types are unsupported");
+      }
+    }
     switch (code) {
       case XML_ERROR_NO_ELEMENTS:  // input ended with elements open or none seen
         return Error("incomplete DOCX document");
@@ -189,7 +202,13 @@ class Walk {
     if (self->error_) return;
     Status status = self->flush_pending();
     if (status) status = self->check_budget();
-    if (status && self->in_text_) self->current_.append(text, static_cast<std::size_t>(length));
+    // Text over the budget is refused before it is held.
+    if (status && self->in_text_) {
+      if (self->total_ + self->current_.size() + static_cast<std::size_t>(length) > kExtractedTextLimit)
+        status = failf("DOCX text exceeds {} bytes", kExtractedTextLimit);
+      else
+        self->current_.append(text, static_cast<std::size_t>(length));
+    }
     self->finish_event(std::move(status));
   }
 

@@ -113,6 +113,8 @@ TEST(DocxExtraction, XmlRefusals) {
       {"<!DOCTYPE w:document [<!ENTITY e \"boom\">]><w:document " + ns + "/>", "DOCX XML document types are unsupported"},
       {"<!DOCTYPE w:document SYSTEM \"http://example.invalid/x.dtd\"><w:document " + ns + "/>",
        "DOCX XML document types are unsupported"},
+      {document("<w:p/><!DOCTYPE w:document>"), "DOCX XML document types are unsupported"},
+      {document("") + "<!DOCTYPE w:document>", "DOCX XML document types are unsupported"},
       {document("<w:p><w:r><w:t>&nbsp;</w:t></w:r></w:p>"), "unsupported DOCX entity"},
       {document("<w:p><w:r><w:t>&#1;</w:t></w:r></w:p>"), "unsupported DOCX entity"},
       {"<document xmlns=\"urn:not-word\"/>", "invalid DOCX document root"},
