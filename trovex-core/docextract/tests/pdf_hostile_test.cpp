@@ -139,7 +139,7 @@ TEST(PdfFilters, EveryExpandingFilterIsCappedAtItsBoundary) {
   }
   // LZW decodes as written, across table resets and wider codes.
   std::string mixed;
-  for (int i = 0; i < 300'000; ++i) mixed += static_cast<char>((i * 7919) % 251);
+  for (unsigned i = 0; i < 300'000; ++i) mixed += static_cast<char>((i * 7919u) % 251u);
   std::string out;
   EXPECT_TRUE(decodes_whole("/LZWDecode", testing::lzw_encode(mixed), out));
   EXPECT_EQ(out, mixed);
