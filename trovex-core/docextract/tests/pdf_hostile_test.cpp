@@ -73,7 +73,7 @@ TEST(PdfHostileContent, InlineFontReloadedThroughFormsIsChargedToThePage) {
   PdfBuilder b;
   int catalog = b.reserve(), pages = b.reserve();
   std::string cmap = "1 begincodespacerange <00> <FF> endcodespacerange\n";
-  while (cmap.size() < 4'000'000) cmap += "1 beginbfchar <42> <0042> endbfchar\n";
+  cmap.resize(4'000'000, ' ');
   int tu = b.add(compressed(cmap));
   int form = b.add(PdfBuilder::stream(
       "/F1 12 Tf", fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F1 << /Type /Font "
