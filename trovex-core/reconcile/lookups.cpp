@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/platform/fs.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "trovex-core/reconcile/column_values.h"
 #include "trovex-core/reconcile/document_source.h"
@@ -35,19 +36,12 @@ constexpr std::string_view kUpsertMedia =
     "SET tags=excluded.tags,duration_ms=excluded.duration_ms";
 constexpr std::string_view kCountFiles = "SELECT count(*), count(NULLIF(content, '')) FROM files";
 
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::unexpected<Error> too_large() { return fail("number too large to fit in target type"); }
-
-Result<std::int64_t> signed_size(std::uint64_t size) {
-  if (size > kMaxSigned) return too_large();
-  return static_cast<std::int64_t>(size);
-}
+std::unexpected<Error> too_large() { return fail(std::string(kNumberTooLarge)); }
 
 Status write_media_row(sql::Connection& connection, std::string_view path, std::string_view tags,
                        std::uint32_t duration_ms, std::uint64_t size, std::int64_t mtime,
                        std::int64_t change_revision) {
-  const std::int64_t stored_size = TROVEX_TRY(signed_size(size));
+  const std::int64_t stored_size = TROVEX_TRY(to_int64(size));
   std::int64_t file_id = 0;
   {
     auto find = TROVEX_TRY(connection.cached(kMediaFileRow));
@@ -134,7 +128,7 @@ Result<std::optional<std::string>> lookup_extracted_sha256(IndexHandle& index, s
 
 Result<std::int64_t> read_change_revision(IndexHandle& index, std::string_view path, std::uint64_t size,
                                           std::int64_t mtime) {
-  const std::int64_t stored_size = TROVEX_TRY(signed_size(size));
+  const std::int64_t stored_size = TROVEX_TRY(to_int64(size));
   auto statement = TROVEX_TRY(index.connection.cached(kChangeRevision));
   TROVEX_TRY(statement->bind_all(path, stored_size, mtime));
   if (!TROVEX_TRY(statement->step())) return fail("Media metadata file changed since indexing");

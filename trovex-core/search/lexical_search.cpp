@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/sqlite.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "trovex-core/database/code_files.h"
 #include "trovex-core/search/anchor_planning.h"
@@ -15,7 +16,6 @@ namespace trovex {
 
 namespace {
 
-constexpr std::uint64_t kMaxBoundSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // The filters as they are bound: ?3 to ?8, ?10 and ?11.
 struct BoundFilters {
@@ -40,9 +40,7 @@ std::string normalize_extension(std::string_view extension) {
 }
 
 Result<std::int64_t> checked_size(std::uint64_t value, const char* message) {
-  if (value > kMaxBoundSize)
-    return fail(Error("number too large to fit in target type").context(message));
-  return static_cast<std::int64_t>(value);
+  return with_context(to_int64(value), message);
 }
 
 // Steps 2 to 7 of the validation, in their order.
