@@ -23,6 +23,7 @@
 #include "trovex-core/protocol/byte_stream.h"
 #include "trovex-core/protocol/frames.h"
 #include "trovex-core/protocol/json_codec.h"
+#include "trovex-extract-worker/tests/fixtures.h"
 
 namespace trovex {
 namespace {
@@ -345,31 +346,6 @@ TEST_F(WorkerClientTest, NoWorkerSurvivesItsParentBeingKilled) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
-// A one-page PDF with correct cross-reference offsets.
-std::string one_page_pdf(const std::string& text) {
-  const std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
-      "/Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 TEST_F(WorkerClientTest, RealWorkerExtractsAPdfUnderItsJob) {
   // A sanitized worker cannot start under its 512 MiB job: sanitized builds
   // take an unsanitized worker from TROVEX_EXTRACT_WORKER.
@@ -380,7 +356,7 @@ TEST_F(WorkerClientTest, RealWorkerExtractsAPdfUnderItsJob) {
   const std::filesystem::path executable =
       chosen != nullptr ? std::filesystem::path(chosen) : std::filesystem::path(TROVEX_BIN_DIR) / "trovex-extract-worker";
   if (!std::filesystem::exists(executable)) GTEST_SKIP() << "the worker program is not built";
-  payload_ = one_page_pdf("Hello from the worker");
+  payload_ = worker::testing::make_pdf({"Hello from the worker"});
   header_.input_bytes = payload_.size();
   header_.input_sha256 = sha256_hex(payload_);
   auto result = run({}, kMaxExtractionDeadline, executable);
