@@ -78,6 +78,17 @@ std::vector<std::string> document_threads() {
   return names;
 }
 
+// A joined thread's task entry can outlive pthread_join for a moment (the
+// join returns once the kernel clears the thread id, before the task is
+// gone), so this waits up to a second for the run's threads to vanish.
+bool document_threads_gone() {
+  for (int i = 0; i < 1000; ++i) {
+    if (document_threads().empty()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 pid_t wait_for_pid_file(const std::filesystem::path& path) {
   for (int i = 0; i < 5000; ++i) {
     std::ifstream file(path);
@@ -157,7 +168,7 @@ TEST_F(WorkerClientTest, ValidResponsesComeBackAtTheLongestDeadline) {
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_EQ(*result, expected);
   }
-  EXPECT_TRUE(document_threads().empty());
+  EXPECT_TRUE(document_threads_gone());
 }
 
 TEST_F(WorkerClientTest, DeadlineOutsideItsRangeIsRefusedBeforeAnythingStarts) {
@@ -246,7 +257,7 @@ TEST_F(WorkerClientTest, MisbehavingWorkersFailWithTheirMessage) {
       EXPECT_EQ(result.error(), c.expected.error()) << c.name << ": " << result.error().debug();
     }
   }
-  EXPECT_TRUE(document_threads().empty());
+  EXPECT_TRUE(document_threads_gone());
 }
 
 TEST_F(WorkerClientTest, WorkerThatNeverReadsItsInputFailsWithoutASignal) {
@@ -286,7 +297,7 @@ TEST_F(WorkerClientTest, HangingWorkerIsKilledAtTheDeadlineWithItsGroup) {
   EXPECT_LT(took, 2s);
   EXPECT_FALSE(process_alive(worker));
   EXPECT_TRUE(living_group_members(worker).empty());
-  EXPECT_TRUE(document_threads().empty());
+  EXPECT_TRUE(document_threads_gone());
 }
 
 TEST_F(WorkerClientTest, AnswerWithoutClosingTheOutputTimesOut) {
@@ -312,7 +323,7 @@ TEST_F(WorkerClientTest, EscapedGrandchildHoldingThePipesCannotHangTheRun) {
   // session of its own still holds it.
   EXPECT_EQ(result.error(), timed_out());
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(document_threads().empty());
+  EXPECT_TRUE(document_threads_gone());
 }
 
 TEST_F(WorkerClientTest, NoWorkerSurvivesItsParentBeingKilled) {
