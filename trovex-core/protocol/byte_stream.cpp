@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "base/platform/process.h"
+
 namespace trovex::protocol {
 
 Status read_exact(ByteSource& source, char* data, std::size_t size) {
@@ -26,17 +28,7 @@ Result<std::size_t> FdSource::read_some(char* data, std::size_t size) {
   }
 }
 
-Status FdSink::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
+Status FdSink::write_all(std::string_view bytes) { return platform::write_all(fd_, bytes, nullptr); }
 
 Result<std::size_t> PrefixedSource::read_some(char* data, std::size_t size) {
   if (used_ < prefix_.size()) {
