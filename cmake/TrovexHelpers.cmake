@@ -39,3 +39,13 @@ function(trovex_tests name)
     TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# trovex_test_program(NAME SOURCE): a small program that tests start as a
+# child. It is built without sanitizers and without the project's libraries
+# so that it can start under the worker's 512 MiB address-space limit.
+function(trovex_test_program name source)
+  add_executable(${name} ${source})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  target_link_options(${name} PRIVATE -fno-sanitize=all)
+endfunction()
