@@ -114,7 +114,8 @@ Result<std::optional<PassageList>> extract_source_passages(const std::filesystem
     header.version = protocol::kProtocolVersion;
     header.format = extension == "pdf" ? ExtractionFormat::kPdf : ExtractionFormat::kDocx;
     header.input_bytes = source.bytes.size();
-    header.input_sha256 = sha256_hex(source.bytes);
+    // The source digest is of exactly these bytes: no second pass over them.
+    header.input_sha256 = std::move(source.sha256);
     auto response = run_extraction_worker(worker, std::move(header), std::move(source.bytes));
     if (!response) return fail(worker_error(response.error()));
     if (auto* rejected = std::get_if<Rejected>(&response->outcome)) return fail(std::move(rejected->reason));
