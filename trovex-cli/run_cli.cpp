@@ -16,11 +16,10 @@
 #include "trovex-cli/output.h"
 #include "trovex-cli/program.h"
 #include "trovex-core/database/index_handle.h"
-#include "trovex-core/metrics/trace_recorder.h"
 #include "trovex-core/reconcile/lookups.h"
 #include "trovex-core/reconcile/reconcile.h"
-#include "trovex-core/search/lexical_search.h"
 #include "trovex-core/search/name_statistics.h"
+#include "trovex-core/search/search_request.h"
 
 namespace trovex {
 
@@ -109,24 +108,17 @@ Status print_search_text(const std::vector<SearchHit>& hits, const SearchMetrics
 Status run_search(const cli::Search& command) {
   if (is_blank(command.query)) return fail("Search text cannot be empty");
   TROVEX_TRY(require_index_file(command.db));
-
-  // The clock starts here: the total covers opening and releasing the index.
-  TraceRecorder recorder = new_trace_recorder(command.debug_performance);
-  const SearchFilters filters = search_filters(command);
   if (command.model_dir && command.embedding_worker) return not_available("Hybrid search");
 
-  std::vector<SearchHit> hits;
-  {
-    const auto span = open_trace_span(recorder, "cli.index_open", std::nullopt);
-    Result<IndexHandle> opened = open_search_database(command.db);
-    close_trace_span(recorder, span, {});
-    if (!opened) return fail(std::move(opened.error()).context(cannot_open(command.db)));
-    hits = TROVEX_TRY_CTX(
-        lexical_search_traced(*opened, command.query, command.limit, filters, recorder, std::nullopt),
-        "Search failed");
-  }  // the handle is released here, before the metrics are finished
-
-  const SearchMetrics metrics = finish_trace_recorder(std::move(recorder), hits.size());
+  SearchRequest request{command.query, command.limit, search_filters(command), command.debug_performance};
+  auto searched = run_search_request(command.db, request);
+  if (!searched) {
+    SearchFailure& failure = searched.error();
+    return fail(std::move(failure.error)
+                    .context(failure.step == SearchStep::kOpen ? cannot_open(command.db) : "Search failed"));
+  }
+  const std::vector<SearchHit>& hits = searched->hits;
+  const SearchMetrics& metrics = searched->metrics;
 
   if (command.json) {
     std::string text = command.performance || command.debug_performance
