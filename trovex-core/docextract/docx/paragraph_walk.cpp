@@ -53,7 +53,7 @@ class Walk {
     if (error_) return fail(std::move(*error_));
     if (status != XML_STATUS_OK) return fail(parser_error());
     if (Status s = flush_pending(); !s) return fail(std::move(s.error()));
-    if (in_paragraph_ || depth_ != 0 || !root_seen_) return fail("incomplete DOCX document");
+    if (!open_.empty() || depth_ != 0 || !root_seen_) return fail("incomplete DOCX document");
     return std::move(passages_);
   }
 
@@ -119,12 +119,14 @@ class Walk {
     if (++depth_ > kDocxNestingLimit) return failf("DOCX XML exceeds {} nesting levels", kDocxNestingLimit);
     if (!name.wordprocessing) return {};
     if (name.local == "p") {
-      if (in_paragraph_) return fail("nested DOCX paragraphs are unsupported");
       TROVEX_TRY(count_paragraph());
-      current_.clear();
-      in_paragraph_ = true;
+      // A paragraph opened inside another (a text box or frame anchored in
+      // it) is read as a paragraph of its own; the outer one resumes after.
+      if (!open_.empty()) open_.back().holds_nested = true;
+      open_.push_back({ordinal_, passages_.size(), false, {}});
+      in_text_ = false;
     } else if (name.local == "t") {
-      in_text_ = in_paragraph_;
+      in_text_ = !open_.empty();
     }
     return {};
   }
@@ -133,12 +135,23 @@ class Walk {
     if (depth_ == 0) return fail("invalid DOCX XML depth");
     --depth_;
     if (!name.wordprocessing) return {};
-    if (name.local == "p") {
-      total_ += current_.size();
+    if (name.local == "p" && !open_.empty()) {
+      OpenParagraph done = std::move(open_.back());
+      open_.pop_back();
+      open_bytes_ -= done.text.size();
+      total_ += done.text.size();
       if (total_ > kExtractedTextLimit) return failf("DOCX text exceeds {} bytes", kExtractedTextLimit);
-      if (!is_blank(current_)) passages_.push_back({current_, {"paragraph", ordinal_}});
-      current_.clear();
-      in_paragraph_ = false;
+      if (!is_blank(done.text)) {
+        if (done.holds_nested) {
+          // Numbered by its own start tag, since the ordinal now is that of
+          // its last inner paragraph, and placed before its inner
+          // paragraphs so that numbers keep ascending.
+          passages_.insert(passages_.begin() + static_cast<std::ptrdiff_t>(done.first_passage),
+                           {std::move(done.text), {"paragraph", done.start_ordinal}});
+        } else {
+          passages_.push_back({std::move(done.text), {"paragraph", ordinal_}});
+        }
+      }
       in_text_ = false;
     } else if (name.local == "t") {
       in_text_ = false;
@@ -151,12 +164,23 @@ class Walk {
     if (!name.wordprocessing) return {};
     if (name.local == "p") {
       TROVEX_TRY(count_paragraph());
-    } else if (name.local == "br" || name.local == "cr") {
-      if (in_paragraph_) current_ += '\n';
-    } else if (name.local == "tab") {
-      if (in_paragraph_) current_ += '\t';
+    } else if (!open_.empty()) {
+      if (name.local == "br" || name.local == "cr") {
+        append("\n");
+      } else if (name.local == "tab") {
+        append("\t");
+      } else if (name.local == "noBreakHyphen") {
+        append("\u2011");
+      } else if (name.local == "softHyphen") {
+        append("\u00AD");
+      }
     }
     return {};
+  }
+
+  void append(std::string_view text) {
+    open_.back().text += text;
+    open_bytes_ += text.size();
   }
 
   Status count_paragraph() {
@@ -165,7 +189,7 @@ class Walk {
   }
 
   Status check_budget() {
-    if (total_ + current_.size() > kExtractedTextLimit) return failf("DOCX text exceeds {} bytes", kExtractedTextLimit);
+    if (total_ + open_bytes_ > kExtractedTextLimit) return failf("DOCX text exceeds {} bytes", kExtractedTextLimit);
     return {};
   }
 
@@ -204,10 +228,10 @@ class Walk {
     if (status) status = self->check_budget();
     // Text over the budget is refused before it is held.
     if (status && self->in_text_) {
-      if (self->total_ + self->current_.size() + static_cast<std::size_t>(length) > kExtractedTextLimit)
+      if (self->total_ + self->open_bytes_ + static_cast<std::size_t>(length) > kExtractedTextLimit)
         status = failf("DOCX text exceeds {} bytes", kExtractedTextLimit);
       else
-        self->current_.append(text, static_cast<std::size_t>(length));
+        self->append(std::string_view(text, static_cast<std::size_t>(length)));
     }
     self->finish_event(std::move(status));
   }
@@ -223,10 +247,17 @@ class Walk {
   std::optional<ElementName> pending_;
   std::size_t depth_ = 0;
   bool root_seen_ = false;
-  bool in_paragraph_ = false;
+  // The open paragraphs, outermost first; only the innermost takes text.
+  struct OpenParagraph {
+    std::uint32_t start_ordinal = 0;
+    std::size_t first_passage = 0;  // where its passage goes if it holds nested ones
+    bool holds_nested = false;
+    std::string text;
+  };
+  std::vector<OpenParagraph> open_;
+  std::size_t open_bytes_ = 0;  // text held by the open paragraphs
   bool in_text_ = false;
   std::uint32_t ordinal_ = 0;
-  std::string current_;
   std::size_t total_ = 0;
   std::vector<DocumentPassage> passages_;
 };

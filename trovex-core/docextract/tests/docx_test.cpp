@@ -97,6 +97,50 @@ TEST(DocxExtraction, TextOnlyFromTextElementsInsideParagraphsOfEitherNamespace) 
             "invalid DOCX document root");
 }
 
+TEST(DocxExtraction, HyphenElementsBecomeTheirCharacters) {
+  auto r = extract(document(
+      "<w:p><w:r><w:t>e</w:t><w:noBreakHyphen/><w:t>mail 555</w:t><w:noBreakHyphen/><w:t>1234</w:t></w:r></w:p>"
+      "<w:p><w:r><w:t>hyphen</w:t><w:softHyphen/><w:t>ation</w:t><w:softHyphen></w:softHyphen></w:r></w:p>"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (std::vector{para("e\u2011mail 555\u20111234", 1), para("hyphen\u00ADation", 2)}));
+}
+
+// A text box anchored in a paragraph: its paragraphs (Word writes the box
+// twice, as a drawing and as a fallback picture) are read as paragraphs of
+// their own between the outer paragraph's text before and after it.
+TEST(DocxExtraction, ParagraphsInsideAParagraphAreReadAsTheirOwn) {
+  const std::string box =
+      "<w:r><w:drawing><wp:inline xmlns:wp=\"urn:wp\"><w:txbxContent>"
+      "<w:p><w:r><w:t>box one</w:t></w:r></w:p>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:p><w:r><w:t>outer box</w:t></w:r><w:r><w:txbxContent><w:p/><w:p><w:r><w:t>deep</w:t></w:r></w:p>"
+      "</w:txbxContent></w:r><w:r><w:t> again</w:t></w:r></w:p>"
+      "</w:txbxContent></wp:inline></w:drawing></w:r>";
+  auto r = extract(document("<w:p><w:r><w:t>plain</w:t></w:r><w:p/></w:p>"
+                            "<w:p><w:r><w:t>before </w:t></w:r>" + box + "<w:r><w:t>after</w:t></w:r></w:p>"
+                            "<w:p><w:r><w:t>next</w:t></w:r></w:p>"
+                            "<w:p>" + box + "</w:p>"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  // A paragraph without nested ones keeps the number it always had (its
+  // ordinal when it ends); one that held nested ones takes its own start's.
+  EXPECT_EQ(*r, (std::vector{para("plain", 2), para("before after", 3), para("box one", 4), para("cell", 5),
+                             para("outer box again", 6), para("deep", 8), para("next", 9), para("box one", 11),
+                             para("cell", 12), para("outer box again", 13), para("deep", 15)}));
+
+  // Nested paragraphs count toward the paragraph limit, and the outer
+  // paragraph's open text toward the text budget.
+  std::string many;
+  for (int i = 0; i < 9998; ++i) many += "<w:p/>";
+  EXPECT_TRUE(extract(document(many + "<w:p><w:p/></w:p>")));
+  EXPECT_EQ(error_of(extract(document(many + "<w:p><w:p/><w:p/></w:p>"))), "DOCX exceeds 10000 paragraphs");
+  const std::string half(kExtractedTextLimit / 2, 'x');
+  EXPECT_EQ(error_of(extract(document("<w:p><w:r><w:t>" + half + "</w:t></w:r><w:p><w:r><w:t>" + half +
+                                      "</w:t></w:r><w:r><w:tab/></w:r></w:p></w:p>"))),
+            "DOCX text exceeds 2097152 bytes");
+  EXPECT_EQ(error_of(extract(std::string("<w:document xmlns:w=\"") + kW + "\"><w:body><w:p><w:p></w:p>")),
+            "incomplete DOCX document");
+}
+
 TEST(DocxExtraction, LineEndsAreNormalised) {
   auto r = extract(document("<w:p><w:r><w:t>a\r\nb\rc</w:t></w:r></w:p>"));
   ASSERT_TRUE(r);
@@ -121,7 +165,6 @@ TEST(DocxExtraction, XmlRefusals) {
       {"<w:body " + ns + "></w:body>", "invalid DOCX document root"},
       {"<w:document " + ns + "/>", "invalid DOCX document root"},
       {document("") + "<w:document " + ns + "></w:document>", "invalid DOCX document root"},
-      {document("<w:p><w:r><w:p></w:p></w:r></w:p>"), "nested DOCX paragraphs are unsupported"},
       {"<w:document " + ns + "><w:body><w:p><w:r><w:t>x</w:t>", "incomplete DOCX document"},
       {"", "incomplete DOCX document"},
       {document("<w:p></w:r></w:p>"), "invalid DOCX XML"},
