@@ -11,9 +11,16 @@
 
 namespace trovex {
 
-// What produced one layer of an error. Reconciliation asks whether any cause
-// is an operating-system I/O error, so the kind travels with each layer.
-enum class ErrorKind { kMessage, kIo, kSqlite };
+// What produced one layer of an error. Callers decide by kind, never by
+// message text (reconciliation asks whether any cause is an operating-system
+// I/O error), so the kind travels with each layer.
+enum class ErrorKind {
+  kMessage,
+  kIo,
+  kSqlite,
+  kWorkerTransport,  // the embedding worker's pipes or process failed
+  kInference,        // the embedding worker ran and refused or failed a request
+};
 
 struct ErrorLayer {
   ErrorKind kind = ErrorKind::kMessage;

@@ -21,6 +21,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
+  RegularFile file;
+  file.fd.reset(::open(path.c_str(), flags));
+  if (!file.fd) return fail_errno(errno);
+  if (::fstat(file.fd.get(), &file.status) != 0) return fail_errno(errno);
+  if (!S_ISREG(file.status.st_mode)) return fail_errno(S_ISDIR(file.status.st_mode) ? EISDIR : EINVAL);
+  return file;
+}
+
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail_errno(errno);

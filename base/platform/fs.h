@@ -2,6 +2,8 @@
 // paths and signals, in one place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -28,6 +30,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// An open regular file and what fstat said of it.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+enum class FollowLinks : bool { kNo, kYes };
+
+// Opens `path` read-only, close-on-exec and non-blocking (a FIFO cannot hang
+// the open), not following a final link unless asked, and admits only a
+// regular file: a directory is EISDIR, a FIFO, socket or device EINVAL, a
+// final link under FollowLinks::kNo ELOOP, all as I/O errors.
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
 
 // The absolute path with every link resolved (realpath); an I/O error when a
 // component does not exist.

@@ -159,10 +159,25 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // in[0], out[1], err[1] are the child's ends; in[1], out[0], err[0] the
+  // parent's, left empty for a stream that is not a pipe.
   std::array<UniqueFd, 2> in, out, err, report;
-  TROVEX_TRY(make_pipe(in));
+  if (options.stdin_source == StdinSource::kPipe) {
+    TROVEX_TRY(make_pipe(in));
+  } else {
+    in[0].reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in[0]) return fail_errno(errno);
+  }
   TROVEX_TRY(make_pipe(out));
-  TROVEX_TRY(make_pipe(err));
+  if (options.stderr_target == StderrTarget::kPipe) {
+    TROVEX_TRY(make_pipe(err));
+  } else {
+    // A copy, so that the child's end can be closed here like a pipe's; a
+    // parent running with descriptor 2 closed passes /dev/null on.
+    err[1].reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!err[1]) err[1].reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!err[1]) return fail_errno(errno);
+  }
   TROVEX_TRY(make_pipe(report));
 
   ChildPlan plan{};
@@ -219,9 +234,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     return fail_errno(failure.error);
   }
 
-  TROVEX_TRY(set_nonblocking(child.stdin_.get()));
+  if (child.stdin_) TROVEX_TRY(set_nonblocking(child.stdin_.get()));
   TROVEX_TRY(set_nonblocking(child.stdout_.get()));
-  TROVEX_TRY(set_nonblocking(child.stderr_.get()));
+  if (child.stderr_) TROVEX_TRY(set_nonblocking(child.stderr_.get()));
   return child;
 }
 

@@ -28,6 +28,10 @@ struct ProcessJob {
   std::uint64_t address_space_bytes = kDefaultAddressSpaceBytes;
 };
 
+// Where a child's standard input comes from and its standard error goes.
+enum class StdinSource { kPipe, kNull };    // kNull: /dev/null, read-only
+enum class StderrTarget { kPipe, kInherit };  // kInherit: the parent's own
+
 struct SpawnOptions {
   // Started as given: no PATH search, not canonicalised.
   std::filesystem::path executable;
@@ -40,6 +44,10 @@ struct SpawnOptions {
   bool kill_with_parent = true;
   // Resource limits applied between fork and exec.
   std::optional<ProcessJob> job;
+  // Standard output is always a pipe; the other two default to pipes. A
+  // stream that is not a pipe leaves its pipe end below empty.
+  StdinSource stdin_source = StdinSource::kPipe;
+  StderrTarget stderr_target = StderrTarget::kPipe;
 };
 
 // How a child ended.
@@ -59,8 +67,8 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Forks and execs. The child starts with signals at their defaults and
-  // unblocked, descriptors 0-2 on the pipes and every other descriptor
-  // closed. A failure to exec (a missing file, a bad path) or to set up the
+  // unblocked, descriptors 0-2 on the pipes (or /dev/null, or the parent's
+  // standard error, as asked) and every other descriptor closed. A failure to exec (a missing file, a bad path) or to set up the
   // child is returned as the system's error once the child is gone.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
 

@@ -34,5 +34,16 @@ TEST(Error, TryMacrosPropagateWithContext) {
   EXPECT_EQ(r.error().to_string(), "read value: -1 is not positive");
 }
 
+TEST(Error, KindsAreFoundBeneathContextLayers) {
+  for (const ErrorKind kind : {ErrorKind::kWorkerTransport, ErrorKind::kInference}) {
+    Error e(ErrorLayer{kind, 0, "worker said no"});
+    e.context("Cannot embed passage");
+    EXPECT_TRUE(e.has_kind(kind));
+    EXPECT_FALSE(e.is_io());
+    EXPECT_EQ(e.to_string(), "Cannot embed passage: worker said no");
+  }
+  EXPECT_FALSE(Error("worker said no").has_kind(ErrorKind::kInference));
+}
+
 }  // namespace
 }  // namespace trovex

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,18 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "describe") {
     describe(argc, argv);
+    return 0;
+  }
+  if (mode == "streams") {
+    // Which files standard input and error are, as device:inode.
+    struct stat in {}, err{};
+    fstat(0, &in);
+    fstat(2, &err);
+    char byte;
+    std::printf("stdin=%llu:%llu\nstdin_read=%zd\nstderr=%llu:%llu\n",
+                static_cast<unsigned long long>(in.st_dev), static_cast<unsigned long long>(in.st_ino),
+                read(0, &byte, 1), static_cast<unsigned long long>(err.st_dev),
+                static_cast<unsigned long long>(err.st_ino));
     return 0;
   }
   if (mode == "exit") return argc > 2 ? std::atoi(argv[2]) : 0;

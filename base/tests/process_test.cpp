@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,26 @@ TEST(ProcessTest, PipesCarryDataAndEndCleanly) {
   EXPECT_TRUE(written);
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_EQ(echoed, data);
+}
+
+std::string file_id(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(ProcessTest, StandardInputAndErrorCanBeNullAndInherited) {
+  SpawnOptions options = probe({"streams"});
+  options.stdin_source = StdinSource::kNull;
+  options.stderr_target = StderrTarget::kInherit;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_FALSE(child->stdin_pipe());
+  EXPECT_FALSE(child->stderr_pipe());
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_to_end(child->stdout_pipe()),
+            "stdin=" + file_id(null.get()) + "\nstdin_read=0\nstderr=" + file_id(STDERR_FILENO) + "\n");
+  ASSERT_TRUE(child->kill_and_reap().has_value());
 }
 
 TEST(ProcessTest, WriteToAChildThatIsGoneIsBrokenPipe) {

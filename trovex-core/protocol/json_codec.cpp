@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -10,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/json_reader.h"
 #include "trovex-core/protocol/limits.h"
 
 namespace trovex::protocol {
@@ -227,7 +226,6 @@ class StrictDecoder {
   }
 
   bool start_object(std::size_t) {
-    if (!enter()) return false;
     const Expect e = expected();
     switch (e) {
       case Expect::kRequest:
@@ -270,12 +268,10 @@ class StrictDecoder {
           return error("missing field `" + std::string(members[i].name) + "`");
     }
     stack_.pop_back();
-    --depth_;
     return done_value();
   }
 
   bool start_array(std::size_t) {
-    if (!enter()) return false;
     const Expect e = expected();
     if (e != Expect::kPassages) return type_error("sequence");
     stack_.push_back(Frame{e});
@@ -284,16 +280,7 @@ class StrictDecoder {
 
   bool end_array() {
     stack_.pop_back();
-    --depth_;
     return done_value();
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = ex.what();
-    if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    // The excerpt it quotes may hold the offending bytes; keep messages UTF-8.
-    return error(lossy_utf8(what));
   }
 
   const std::string& message() const { return message_; }
@@ -306,11 +293,6 @@ class StrictDecoder {
     const Frame& top = stack_.back();
     if (top.record == Expect::kPassages) return Expect::kPassage;
     return members_of(top.record)[static_cast<std::size_t>(top.member)].value;
-  }
-
-  bool enter() {
-    if (++depth_ > kMaxJsonDepth) return error("recursion limit exceeded");
-    return true;
   }
 
   // A value of the innermost open object's pending member is complete.
@@ -374,7 +356,6 @@ class StrictDecoder {
 
   Expect root_;
   std::vector<Frame> stack_;
-  std::size_t depth_ = 0;
   std::string message_;
   RequestHeader header_;
   ExtractionResponse response_;
@@ -383,25 +364,15 @@ class StrictDecoder {
   std::string reason_;
 };
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// Runs the strict decoder over `text`; an empty message means success.
+// Runs the strict decoder over `text` under the shared reader's rules (no
+// NUL byte or byte-order mark, nothing but whitespace after the value, the
+// nesting bound).
 Status run_decoder(StrictDecoder& decoder, std::string_view text) {
-  // The library skips a leading byte-order mark on its own; the protocol's
-  // texts are plain UTF-8 without one.
-  if (text.starts_with(kByteOrderMark)) return fail("byte-order mark is not allowed");
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true,
-                                   /*ignore_comments=*/false);
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory while decoding JSON");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(decoder.message().empty() ? "invalid JSON" : decoder.message());
-  return {};
+  auto done = json::drive_sax(text, kMaxJsonDepth, decoder);
+  if (done) return {};
+  if (done.error().kind == json::ReadFailureKind::kRefused && !decoder.message().empty())
+    return fail(decoder.message());
+  return fail(std::move(done.error().detail));
 }
 
 }  // namespace

@@ -33,16 +33,6 @@ std::size_t budget_of(ContentClass content_class) {
 
 std::unexpected<Error> over_budget(std::size_t budget) { return failf("document input exceeds {} bytes", budget); }
 
-// Opens without following a final link and without blocking on a FIFO, and
-// admits only a regular file: anything else would block or never end.
-Result<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, struct stat& st) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail_errno(errno);
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  if (!S_ISREG(st.st_mode)) return fail_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  return fd;
-}
-
 // Reads to the end through a limit of budget + 1 bytes; the buffer never
 // grows past that limit, so a file that grew during the read is caught.
 Result<std::string> read_bounded(int fd, std::size_t size_hint, std::size_t budget) {
@@ -92,15 +82,18 @@ Result<std::optional<DocumentSource>> read_document_source(const std::filesystem
   const ContentClass content_class = classify_document(path);
   if (content_class == ContentClass::kOther) return std::nullopt;
   const std::size_t budget = budget_of(content_class);
-  struct stat st {};
+  // Reconciliation never follows a link, and admits only a regular file:
+  // anything else would block or never end.
+  using platform::FollowLinks;
   if (content_class == ContentClass::kCode || content_class == ContentClass::kText) {
     // A file over its limit by metadata carries no content; it is not read.
-    auto probe = TROVEX_TRY(open_regular_file(path, st));
-    if (static_cast<std::uint64_t>(st.st_size) > budget) return std::nullopt;
+    auto probe = TROVEX_TRY(platform::open_regular_file(path, FollowLinks::kNo));
+    if (static_cast<std::uint64_t>(probe.status.st_size) > budget) return std::nullopt;
   }
-  auto fd = TROVEX_TRY(open_regular_file(path, st));
-  if (static_cast<std::uint64_t>(st.st_size) > budget) return over_budget(budget);
-  std::string bytes = TROVEX_TRY(read_bounded(fd.get(), static_cast<std::size_t>(st.st_size), budget));
+  auto file = TROVEX_TRY(platform::open_regular_file(path, FollowLinks::kNo));
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
+  if (size > budget) return over_budget(budget);
+  std::string bytes = TROVEX_TRY(read_bounded(file.fd.get(), static_cast<std::size_t>(size), budget));
   std::string digest = sha256_hex(bytes);
   return DocumentSource{std::move(bytes), std::move(digest)};
 }

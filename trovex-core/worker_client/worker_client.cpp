@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounded_channel.h"
 #include "base/error.h"
 #include "base/platform/process.h"
 #include "trovex-core/protocol/frames.h"
@@ -47,80 +45,7 @@ struct FailureText {
 };
 using WorkerReport = std::variant<InputFinished, ExtractionResponse, ErrorsFinished, FailureText>;
 
-// A bounded channel with one receiver and counted senders; it is closed for
-// the receiver once every sender is gone and nothing is queued.
-class ReportChannel {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<WorkerReport> queue;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
-  };
-
- public:
-  struct Timeout {};
-  struct Closed {};
-  using Received = std::variant<WorkerReport, Timeout, Closed>;
-
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-    Sender(Sender&& other) noexcept = default;
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    Sender& operator=(Sender&&) = delete;
-    ~Sender() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      --state_->senders;
-      state_->changed.notify_all();
-    }
-
-    // A send to a dropped receiver is dropped.
-    void send(WorkerReport report) {
-      std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < kChannelCapacity; });
-      if (!state_->receiver_alive) return;
-      state_->queue.push_back(std::move(report));
-      state_->changed.notify_all();
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
-  ReportChannel() : state_(std::make_shared<State>()) {}
-  ReportChannel(const ReportChannel&) = delete;
-  ReportChannel& operator=(const ReportChannel&) = delete;
-  ~ReportChannel() {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
-    state_->changed.notify_all();
-  }
-
-  Sender sender() { return Sender(state_); }
-
-  Received receive_for(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (!state_->queue.empty()) {
-      WorkerReport report = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      state_->changed.notify_all();
-      return report;
-    }
-    if (state_->senders == 0) return Closed{};
-    return Timeout{};
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
+using ReportChannel = BoundedChannel<WorkerReport>;
 
 // The run's pipe ends as protocol streams: every wait also watches the run's
 // cancel signal, so a pipe kept open by an escaped grandchild cannot hang a
@@ -313,7 +238,7 @@ std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
   // Declared in this order so that the channel's receiving end is dropped
   // before the worker is released.
   RunningExtractionWorker running(std::move(*child), std::move(*cancel));
-  ReportChannel channel;
+  ReportChannel channel(kChannelCapacity);
   UniqueFd input = std::move(running.process().stdin_pipe());
   UniqueFd output = std::move(running.process().stdout_pipe());
   UniqueFd errors = std::move(running.process().stderr_pipe());

@@ -1,6 +1,7 @@
 #include "trovex-core/protocol/json_codec.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,31 @@ TEST(JsonCodec, RefusesMalformedResponsesAtEveryLevel) {
       response_with_outcome(R"({"status":"extracted","passages":[)" + passage + "," + passage + R"(,{"text":1}]})"),
   };
   for (const auto& text : cases) EXPECT_FALSE(decode_extraction_response(text)) << text;
+}
+
+TEST(JsonCodec, RawNulByteIsRefusedAnywhereAtBothEnds) {
+  const RequestHeader header{1, ExtractionFormat::kPdf, 0, kDigest};
+  const std::string request = serialize_request_header(header);
+  const std::string response = serialize_extraction_response({1, kDigest, Extracted{{{"t", {"page", 1}}}}});
+  ASSERT_TRUE(decode_request_header(request));
+  ASSERT_TRUE(decode_extraction_response(response));
+  // After the value, in trailing whitespace, between tokens, inside a string.
+  auto variants = [](const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::size_t quote = text.find('"', colon);
+    return std::vector<std::string>{
+        text + std::string(1, '\0') + "junk",
+        text + " " + std::string(1, '\0'),
+        text.substr(0, colon + 1) + std::string(1, '\0') + text.substr(colon + 1),
+        text.substr(0, quote + 1) + std::string(1, '\0') + text.substr(quote + 1),
+    };
+  };
+  for (const std::string& text : variants(request)) {
+    auto decoded = decode_request_header(text);
+    ASSERT_FALSE(decoded) << text.size();
+    EXPECT_NE(decoded.error().message().find("NUL"), std::string::npos) << decoded.error().message();
+  }
+  for (const std::string& text : variants(response)) EXPECT_FALSE(decode_extraction_response(text)) << text.size();
 }
 
 std::string nested(std::size_t levels) {
