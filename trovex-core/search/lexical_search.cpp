@@ -132,9 +132,10 @@ LaneExpressions lane_expressions(std::string_view match_kind) {
   if (match_kind == "exact_filename") return {"''", "0.0", "lexical.exact_filename"};
   if (match_kind == "filename") return {"''", "0.0", "lexical.filename_substring"};
   if (match_kind == "path") return {"''", "0.0", "lexical.path_substring"};
-  if (match_kind == "content") return {"snippet(content_search,0,'','',' … ',24)", "rank", "lexical.content"};
-  if (match_kind == "name_terms") return {"snippet(search,2,'','',' … ',24)", "rank", "lexical.filename_terms"};
-  return {"snippet(media_tags,0,'','',' … ',24)", "rank", "lexical.media_metadata"};
+  // The FTS lanes' snippets are filled in after the best passages.
+  if (match_kind == "content") return {"''", "rank", "lexical.content"};
+  if (match_kind == "name_terms") return {"''", "rank", "lexical.filename_terms"};
+  return {"''", "rank", "lexical.media_metadata"};
 }
 
 std::vector<LexicalLane> build_lanes(std::string_view trimmed, const std::string& fts_text,
@@ -211,10 +212,8 @@ std::string content_statement(const std::string& exclusion) {
   sql += exclusion;
   sql +=
       "\n       ORDER BY rank,rowid LIMIT ?9)\n"
-      "       SELECT f.id,f.path,f.filename,snippet(content_search,0,'','',' … ',24),hits.relevance,f.extraction_error\n"
-      "       FROM hits CROSS JOIN files f ON f.id=hits.id\n"
-      "       CROSS JOIN content_search ON content_search.rowid=hits.id\n"
-      "       WHERE content_search MATCH ?1 ORDER BY hits.relevance,f.id";
+      "       SELECT f.id,f.path,f.filename,'',hits.relevance,f.extraction_error\n"
+      "       FROM hits CROSS JOIN files f ON f.id=hits.id ORDER BY hits.relevance,f.id";
   return sql;
 }
 
@@ -236,27 +235,46 @@ Status bind_lane(sql::Statement& statement, const std::string& sql, const Lexica
   return {};
 }
 
+std::string numbered_placeholders(int first, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += '?';
+    text += std::to_string(first + static_cast<int>(i));
+  }
+  return text;
+}
+
+// One pass over the passages that match ?1 ranks those of the hit files by
+// BM25, best first, ties by passage id, and keeps the first of each file; the
+// excerpt is computed for that passage only. The pass is a single FTS5 scan so
+// that BM25 ranks against the whole table's statistics, which FTS5 gathers
+// once per scan; the rowid range narrows it to the span of the hit files'
+// passages, and the unary "+" keeps SQLite from handing the id list to FTS5,
+// which would start one scan, with its statistics, per listed passage.
 std::string best_passage_statement(std::size_t files) {
-  std::string placeholders;
-  for (std::size_t i = 0; i < files; ++i) placeholders += i ? ",?" : "?";
-  return "WITH matches AS MATERIALIZED (\n"
-         "       SELECT p.file_path,p.kind,p.number,p.id,snippet(passage_search,0,'','',' … ',24) AS excerpt,\n"
-         "       bm25(passage_search) AS relevance\n"
-         "       FROM passage_search JOIN passages p ON p.id=passage_search.rowid\n"
-         "       WHERE passage_search MATCH ? AND passage_search.rowid IN (\n"
-         "       SELECT id FROM passages WHERE file_path IN (" +
-         placeholders +
-         ")))\n"
-         "       SELECT file_path,kind,number,excerpt FROM (\n"
+  const std::string paths = numbered_placeholders(2, files);
+  return "WITH listed AS MATERIALIZED (SELECT id FROM passages WHERE file_path IN (" + paths +
+         ")),\n"
+         "       matches AS MATERIALIZED (\n"
+         "       SELECT p.file_path,p.kind,p.number,p.id,bm25(passage_search) AS relevance\n"
+         "       FROM passage_search CROSS JOIN passages p ON p.id=passage_search.rowid\n"
+         "       WHERE passage_search MATCH ?1\n"
+         "       AND passage_search.rowid>=(SELECT min(id) FROM listed)\n"
+         "       AND passage_search.rowid<=(SELECT max(id) FROM listed)\n"
+         "       AND +passage_search.rowid IN (SELECT id FROM listed)),\n"
+         "       best AS MATERIALIZED (\n"
+         "       SELECT file_path,kind,number,id FROM (\n"
          "       SELECT *,row_number() OVER(PARTITION BY file_path ORDER BY relevance,id) AS ordinal FROM matches)\n"
-         "       WHERE ordinal=1";
+         "       WHERE ordinal=1)\n"
+         "       SELECT best.file_path,best.kind,best.number,snippet(passage_search,0,'','',' … ',24)\n"
+         "       FROM best CROSS JOIN passage_search ON passage_search.rowid=best.id\n"
+         "       WHERE passage_search MATCH ?1";
 }
 
 // Attaches each hit file's best matching passage: its location and excerpt.
 Status attach_best_passages(IndexHandle& index, std::vector<SearchHit>& hits,
-                            const std::string& fts_text, TraceRecorder& recorder,
-                            std::optional<SpanHandle> parent) {
-  const auto span = open_trace_span(recorder, "lexical.source_locations", parent);
+                            const std::string& fts_text, std::size_t& matched) {
   auto statement = TROVEX_TRY(index.connection.prepare(best_passage_statement(hits.size())));
   TROVEX_TRY(statement.bind(1, fts_text));
   for (std::size_t i = 0; i < hits.size(); ++i)
@@ -278,9 +296,52 @@ Status attach_best_passages(IndexHandle& index, std::vector<SearchHit>& hits,
     const auto it = best.find(hit.path);
     if (it == best.end()) continue;
     hit.source = it->second.source;
-    hit.snippet = it->second.excerpt;
+    hit.snippet = std::move(it->second.excerpt);
   }
-  close_trace_span(recorder, span, {{"files", hits.size()}, {"matched_sources", best.size()}});
+  matched = best.size();
+  return {};
+}
+
+// The FTS lanes leave their snippet out: it costs a pass over the whole
+// column text of every row, and a best passage's excerpt replaces it for most
+// hits. It is computed here only for the hits that kept no source.
+Status attach_lane_snippets(IndexHandle& index, std::vector<SearchHit>& hits,
+                            const std::vector<std::int64_t>& hit_ids, const std::string& fts_text) {
+  struct Table {
+    std::string_view match_kind;
+    std::string_view name;
+    std::string_view snippet;
+  };
+  static constexpr Table kTables[] = {
+      {"content", "content_search", "snippet(content_search,0,'','',' … ',24)"},
+      {"name_terms", "search", "snippet(search,2,'','',' … ',24)"},
+      {"media_metadata", "media_tags", "snippet(media_tags,0,'','',' … ',24)"},
+  };
+  for (const Table& table : kTables) {
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      if (hits[i].match_kind == table.match_kind && !hits[i].source) wanted.push_back(i);
+    if (wanted.empty()) continue;
+    std::string sql = "SELECT rowid,";
+    sql += table.snippet;
+    sql += " FROM ";
+    sql += table.name;
+    sql += " WHERE ";
+    sql += table.name;
+    sql += " MATCH ?1 AND rowid IN (";
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (i) sql += ',';
+      sql += std::to_string(hit_ids[wanted[i]]);
+    }
+    sql += ')';
+    auto statement = TROVEX_TRY(index.connection.prepare(sql));
+    TROVEX_TRY(statement.bind(1, fts_text));
+    std::unordered_map<std::int64_t, std::string> snippets;
+    while (TROVEX_TRY(statement.step()))
+      snippets.insert_or_assign(statement.column_int64(0), std::string(statement.column_text(1)));
+    for (const std::size_t i : wanted)
+      if (const auto it = snippets.find(hit_ids[i]); it != snippets.end()) hits[i].snippet = std::move(it->second);
+  }
   return {};
 }
 
@@ -350,7 +411,11 @@ Result<std::vector<SearchHit>> lexical_search(IndexHandle& index, std::string_vi
   }
 
   if (hits.empty()) return hits;
-  TROVEX_TRY(attach_best_passages(index, hits, fts_text, recorder, parent));
+  const auto sources = open_trace_span(recorder, "lexical.source_locations", parent);
+  std::size_t matched = 0;
+  TROVEX_TRY(attach_best_passages(index, hits, fts_text, matched));
+  TROVEX_TRY(attach_lane_snippets(index, hits, hit_ids, fts_text));
+  close_trace_span(recorder, sources, {{"files", hits.size()}, {"matched_sources", matched}});
   return hits;
 }
 
