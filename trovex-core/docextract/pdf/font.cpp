@@ -133,6 +133,23 @@ std::string clean_text(std::string text) {
   return out;
 }
 
+// The built-in encoding of a standard font named by /BaseFont: Symbol and
+// ZapfDingbats (under their usual substitutes' names too) have their own,
+// every other font the standard one.
+BaseEncoding standard_font_encoding(QPDFObjectHandle font) {
+  QPDFObjectHandle base_font = font.getKey("/BaseFont");
+  const std::string name = base_font.isName() ? base_font.getName().substr(1) : "";
+  std::string_view face = name;
+  // A subset's name starts with six capitals and "+".
+  if (face.size() > 7 && face[6] == '+') face.remove_prefix(7);
+  face = face.substr(0, face.find_first_of(",-"));
+  if (face == "Symbol" || face == "SymbolMT" || face == "StandardSymL" || face == "StandardSymbolsPS")
+    return BaseEncoding::kSymbol;
+  if (face == "ZapfDingbats" || face == "ZapfDingbatsITC" || face == "Dingbats" || face == "D050000L")
+    return BaseEncoding::kZapfDingbats;
+  return BaseEncoding::kStandard;
+}
+
 }  // namespace
 
 std::shared_ptr<Font> Font::load(QPDFObjectHandle font) {
@@ -170,6 +187,9 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
   } else if (subtype == "/Type1" || subtype == "/MMType1") {
     bool found = false;
     names = builtin_type1_encoding(descriptor, found);
+    base = standard_font_encoding(font);
+  } else if (subtype == "/TrueType" && encoding.isNull()) {
+    if (BaseEncoding builtin = standard_font_encoding(font); builtin != BaseEncoding::kStandard) base = builtin;
   }
   if (encoding.isDictionary()) {
     QPDFObjectHandle diffs = encoding.getKey("/Differences");

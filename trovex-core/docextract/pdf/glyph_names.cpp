@@ -77,6 +77,8 @@ char32_t base_encoding_unicode(BaseEncoding encoding, std::uint8_t code) {
     case BaseEncoding::kStandard: return kStandardEncoding[code];
     case BaseEncoding::kWinAnsi: return kWinAnsiEncoding[code];
     case BaseEncoding::kMacRoman: return kMacRomanEncoding[code];
+    case BaseEncoding::kSymbol: return kSymbolEncoding[code];
+    case BaseEncoding::kZapfDingbats: return kZapfDingbatsEncoding[code];
   }
   return 0;
 }

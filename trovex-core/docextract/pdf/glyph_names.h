@@ -13,7 +13,9 @@ namespace trovex::pdf {
 // up in the glyph list or read as uniXXXX[XXXX...] or uXXXX[XX].
 std::string glyph_name_to_utf8(std::string_view name);
 
-enum class BaseEncoding { kStandard, kWinAnsi, kMacRoman };
+// kSymbol and kZapfDingbats are the built-in encodings of those two
+// standard fonts, which their files need not state.
+enum class BaseEncoding { kStandard, kWinAnsi, kMacRoman, kSymbol, kZapfDingbats };
 
 // The Unicode value of a code in a base encoding, 0 where it is undefined.
 char32_t base_encoding_unicode(BaseEncoding encoding, std::uint8_t code);

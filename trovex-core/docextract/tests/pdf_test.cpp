@@ -87,6 +87,16 @@ TEST(PdfExtraction, SimpleFontEncodings) {
        "<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
        "/Differences [65 /eacute /uni0416 /f_i /u1F600 /zero.sc /nosuchglyph] >> >>",
        "(ABCDEF)", "\u00e9\u0416fi\U0001F6000"},
+      // The standard Symbol and ZapfDingbats fonts have encodings of their
+      // own, which a file need not state.
+      {"Symbol built-in", "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>", "(dokim abg \245)",
+       "\u03b4\u03bf\u03ba\u03b9\u03bc \u03b1\u03b2\u03b3 \u221e"},
+      {"Symbol differences over built-in",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Symbol,Bold /Encoding << /Differences [100 /x] >> >>",
+       "(abcd)", "\u03b1\u03b2\u03c7x"},
+      {"Symbol TrueType", "<< /Type /Font /Subtype /TrueType /BaseFont /SymbolMT >>", "(p)", "\u03c0"},
+      {"ZapfDingbats built-in", "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>", "(\064 n \254)",
+       "\u2714 \u25a0 \u2460"},
   };
   for (const Case& c : cases) {
     auto passages = extract_ok(make_pdf({"BT /F1 12 Tf 72 700 Td " + c.shown + " Tj ET"}, c.font));
