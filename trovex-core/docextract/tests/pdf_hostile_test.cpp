@@ -39,6 +39,84 @@ std::string text_of(const std::string& pdf) {
   return out;
 }
 
+// A page tree whose root holds `kids` (object references or inline text),
+// the catalog first.
+struct PageTree {
+  PdfBuilder b;
+  int catalog = b.reserve();
+  int root = b.reserve();
+  int page_number(int parent) {
+    int cs = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (leaf) Tj ET"));
+    return b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
+                             ">> >> /Contents {} 0 R >>",
+                             parent, font, cs));
+  }
+  std::string build(const std::string& kids, std::size_t count) {
+    b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root));
+    b.set(root, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, count));
+    return b.build(catalog);
+  }
+  int font = b.add(testing::kHelvetica);
+};
+
+// One page below a chain of `levels` /Pages nodes, the root included.
+std::string page_chain(std::size_t levels) {
+  PageTree t;
+  int parent = t.root;
+  std::vector<int> chain;
+  for (std::size_t i = 1; i < levels; ++i) chain.push_back(t.b.reserve());
+  for (int node : chain) parent = node;
+  const int leaf = t.page_number(parent);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const int below = i + 1 < chain.size() ? chain[i + 1] : leaf;
+    t.b.set(chain[i], fmt::format("<< /Type /Pages /Parent {} 0 R /Kids [{} 0 R] /Count 1 >>",
+                                  i == 0 ? t.root : chain[i - 1], below));
+  }
+  return t.build(fmt::format("{} 0 R", chain.empty() ? leaf : chain[0]), 1);
+}
+
+// `width` inner nodes below the root, each naming the next one twice, over
+// an empty one: the tree as written holds 2^width nodes and no page.
+std::string doubling_tree(std::size_t width) {
+  PageTree t;
+  int below = t.b.add("<< /Type /Pages /Kids [] /Count 0 >>");
+  for (std::size_t i = 0; i < width; ++i)
+    below = t.b.add(fmt::format("<< /Type /Pages /Kids [{0} 0 R {0} 0 R] /Count 2 >>", below));
+  return t.build(fmt::format("{} 0 R", below), 1);
+}
+
+std::string wide_tree(std::size_t empty_nodes, std::size_t declared) {
+  PageTree t;
+  std::string kids = fmt::format("{} 0 R ", t.page_number(t.root));
+  for (std::size_t i = 0; i < empty_nodes; ++i)
+    kids += fmt::format("{} 0 R ", t.b.add(fmt::format("<< /Type /Pages /Parent {} 0 R /Kids [] /Count 0 >>", t.root)));
+  return t.build(kids, declared);
+}
+
+TEST(PdfHostileContent, PageTreeIsWalkedWithinDepthAndNodeBoundsBeforeThePagesAreRead) {
+  const std::string over_limit = "invalid, encrypted, or over-limit PDF: ";
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string outcome;  // the text of the one page, or the error
+  } cases[] = {
+      {"64 levels", page_chain(64), "leaf"},
+      {"65 levels", page_chain(65), over_limit + "page tree is deeper than 64 levels"},
+      // Deep enough to exhaust the stack of a recursive walk.
+      {"30000 levels", page_chain(30'000), over_limit + "page tree is deeper than 64 levels"},
+      {"nodes at the bound", wide_tree(8'190, 1), "leaf"},
+      {"one node more", wide_tree(8'191, 1), over_limit + "page tree has over 8192 nodes"},
+      {"shared subtrees", doubling_tree(40), over_limit + "page tree has over 8192 nodes"},
+      // The declared count refuses before any page is looked at.
+      {"declared 1001 pages", wide_tree(0, 1001), "error: PDF exceeds 1000 pages"},
+      {"declared 1000 pages", wide_tree(0, 1000), "leaf"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c.pdf);
+    EXPECT_EQ(text, c.outcome.starts_with("invalid") ? "error: " + c.outcome : c.outcome) << c.name;
+  }
+}
+
 TEST(PdfHostileContent, DeeplyNestedArraysAreSkippedNotRecursed) {
   // A million open arrays once built a million-deep operand that overflowed
   // the stack when it was destroyed.
