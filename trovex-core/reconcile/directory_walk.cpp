@@ -31,6 +31,10 @@ std::optional<EntryType> type_of_dirent(unsigned char d_type) {
   }
 }
 
+// An entry removed (or its folder replaced) since its folder was listed: the
+// walk goes on as if it had not been listed.
+bool vanished(int errno_value) { return errno_value == ENOENT || errno_value == ENOTDIR; }
+
 Error walk_error(int errno_value, std::string_view path) {
   return Error::io(errno_value).context(fmt::format("IO error for operation on {}", lossy_utf8(path)));
 }
@@ -45,6 +49,7 @@ DirectoryWalk::DirectoryWalk(std::filesystem::path scope) : scope_(std::move(sco
 
 Result<void> DirectoryWalk::descend(const WalkEntry& directory) {
   const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && vanished(errno)) return {};
   if (fd < 0) return std::unexpected(walk_error(errno, directory.path));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
@@ -102,6 +107,8 @@ Result<std::optional<WalkEntry>> DirectoryWalk::next() {
     // walked in between may take minutes, during which the file may change.
     if (::lstat(entry.path.c_str(), &entry.st) == 0) {
       entry.type = type_of_mode(entry.st.st_mode);
+    } else if (vanished(errno)) {
+      continue;
     } else {
       entry.stat_errno = errno;
       const auto type = type_of_dirent(child.d_type);

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kMaxStoredErrorChars = 2'048;
 
 constexpr std::string_view kInsertSeenPath = "INSERT INTO seen_paths(path) VALUES (?1)";
+constexpr std::string_view kForgetSeenPath = "DELETE FROM seen_paths WHERE path=?1";
 constexpr std::string_view kSelectExisting =
     "SELECT size,mtime,root,extracted_sha256,extraction_error FROM files WHERE path=?1";
 constexpr std::string_view kUpsertFile =
@@ -62,6 +63,14 @@ bool starts_with_components(std::string_view path, std::string_view prefix) {
   for (std::size_t i = 0; i < q.names.size(); ++i)
     if (p.names[i] != q.names[i]) return false;
   return true;
+}
+
+// A file removed since the walk listed it (or whose folder was replaced):
+// it is treated as never listed, so a row it had goes like any vanished
+// file's. Every other failure still fails the run.
+bool is_vanished(const Error& error) {
+  const int code = error.io_code();
+  return error.top().kind == ErrorKind::kIo && (code == ENOENT || code == ENOTDIR);
 }
 
 bool is_pdf_or_docx(std::string_view extension) { return extension == "pdf" || extension == "docx"; }
@@ -133,6 +142,12 @@ class Reconciliation {
     return fail(std::move(status.error()));
   }
 
+  Status forget_seen(const std::string& path_text) {
+    auto statement = TROVEX_TRY(connection_.cached(kForgetSeenPath));
+    TROVEX_TRY(statement->bind(1, path_text));
+    return statement->run();
+  }
+
   Status reconcile_entry(const WalkEntry& entry) {
     // Only regular files get rows: a FIFO would block the read and a device
     // would be read to its budget.
@@ -161,12 +176,15 @@ class Reconciliation {
     std::optional<DocumentSource> source;
     std::optional<std::string> digest;
     if (auto read = read_document_source(path); !read) {
+      if (is_vanished(read.error())) return forget_seen(path_text);
       if (read.error().is_io())
         return fail(std::move(read.error()).context(fmt::format("read {}; reconciliation rolled back", path_text)));
       read_failure = std::move(read.error());
     } else {
-      const RecordedMetadata current = TROVEX_TRY(stat_following_links(path));
-      if (current != walked)
+      Result<RecordedMetadata> current = stat_following_links(path);
+      if (!current && is_vanished(current.error())) return forget_seen(path_text);
+      if (!current) return fail(std::move(current.error()));
+      if (*current != walked)
         return failf("Source changed during extraction read; retry indexing: {}; reconciliation rolled back",
                      path_text);
       source = std::move(*read);

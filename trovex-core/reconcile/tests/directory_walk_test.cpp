@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,56 @@ TEST(DirectoryWalk, MetadataIsTakenWhenTheEntryIsHandedOut) {
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ((*second)->name(), other);
   EXPECT_EQ((*second)->st.st_size, 5);
+}
+
+TEST(DirectoryWalk, EntriesRemovedAfterTheListingAreLeftOut) {
+  // Files and folders removed after their folder was listed (temporary files
+  // removed while the walk runs) are passed over as if never listed.
+  testing::TempTree tree;
+  tree.write("keep.txt", "x");
+  tree.write("gone.txt", "x");
+  tree.write("gone-dir/inner.txt", "x");
+  DirectoryWalk walk(tree.root());
+  ASSERT_TRUE(walk.next().has_value());  // the root
+  auto first = walk.next();               // the root is listed now
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::set<std::string> expected = {std::string((*first)->name()), "keep.txt"};
+  if ((*first)->name() == "gone-dir") expected.insert("inner.txt");
+  for (const char* name : {"gone.txt", "gone-dir"})
+    if ((*first)->name() != name) std::filesystem::remove_all(tree.path(name));
+  std::set<std::string> names = {std::string((*first)->name())};
+  for (;;) {
+    auto next = walk.next();
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    if (!*next) break;
+    names.emplace((*next)->name());
+  }
+  EXPECT_EQ(names, expected);
+}
+
+TEST(DirectoryWalk, FolderGoneBeforeItIsEnteredIsEmpty) {
+  testing::TempTree tree;
+  tree.write("sub/a/b.txt", "x");
+  tree.write("sub/c.txt", "x");
+  DirectoryWalk walk(tree.root());
+  ASSERT_TRUE(walk.next().has_value());  // the root
+  auto sub = walk.next();
+  ASSERT_TRUE(sub.has_value() && sub->has_value());
+  ASSERT_EQ((*sub)->name(), "sub");
+  std::filesystem::remove_all(tree.path("sub"));
+  auto after = walk.next();
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_FALSE(after->has_value());
+  // A folder whose path now names a file is left out the same way.
+  tree.write("sub/a/b.txt", "x");
+  DirectoryWalk again(tree.root());
+  ASSERT_TRUE(again.next().has_value());
+  ASSERT_TRUE(again.next().has_value());  // "sub", handed out as a folder
+  std::filesystem::remove_all(tree.path("sub"));
+  tree.write("sub", "a file");
+  auto replaced = again.next();
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
+  EXPECT_FALSE(replaced->has_value());
 }
 
 }  // namespace

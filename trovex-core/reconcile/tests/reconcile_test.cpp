@@ -7,7 +7,11 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,6 +201,69 @@ TEST_F(ReconcileTest, DocumentChangedDuringAFailedExtractionFailsTheRun) {
   EXPECT_EQ(summary.error().to_string(),
             "Document changed during extraction; retry indexing; reconciliation rolled back");
   EXPECT_EQ(snapshot(), before);
+}
+
+// Names in `folder` in the order the file system lists them.
+std::vector<std::string> listing_order(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+TEST_F(ReconcileTest, FilesRemovedWhileTheWalkRunsAreTreatedAsVanished) {
+  // Temporary files beside a document; the worker for the document removes
+  // them all, after the walk listed their folder and before it reaches the
+  // ones listed after the document.
+  for (int i = 0; i < 5; ++i) tree_.write(fmt::format("live/tmp{}.txt", i), "temp\n");
+  const auto report = tree_.write("live/report.pdf", "%PDF-1.4");
+  for (int i = 5; i < 10; ++i) tree_.write(fmt::format("live/tmp{}.txt", i), "temp\n");
+  EXPECT_EQ(run_ok(), counts(11, 11, 0, 1, 0, 1));
+
+  const std::vector<std::string> order = listing_order(tree_.path("live"));
+  const auto at = std::find(order.begin(), order.end(), "report.pdf");
+  const std::vector<std::string> later(at + 1, order.end());
+  ASSERT_FALSE(later.empty()) << "the document is listed last";
+  const auto worker = db_dir_.write("worker.sh", "#!/bin/sh\ncat >/dev/null\nrm -f '" + tree_.path("live").string() +
+                                                     "'/tmp*.txt\nexit 1\n");
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  index_->extraction_worker.executable = worker;
+
+  // The failed document is tried again; the files listed after it are gone
+  // when the walk reaches them, and their rows go as vanished files' do.
+  const std::size_t earlier = order.size() - later.size() - 1;
+  EXPECT_EQ(run_ok(), counts(1 + earlier, 1, later.size(), 1, earlier, 1));
+  for (const std::string& name : later) EXPECT_FALSE(row("live/" + name).has_value()) << name;
+  EXPECT_EQ(run_ok(), counts(1, 1, earlier, 1, 0, 1));
+}
+
+TEST_F(ReconcileTest, FilesAndFoldersComingAndGoingNeverFailARun) {
+  // A live folder where another program keeps creating and removing
+  // temporary files and folders: whenever the walk or the read comes too
+  // late for one, that one is left out, and every run completes. Files are
+  // created under new names only, so no path changes content under a read.
+  tree_.write("stable.txt", "stable\n");
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    std::error_code ignored;
+    const auto live = tree_.path("live");
+    for (std::uint64_t i = 0; !stop; ++i) {
+      const auto folder = live / fmt::format("d{}", i % 4);
+      std::filesystem::create_directories(folder, ignored);
+      const auto staged = db_dir_.write(fmt::format("staged{}", i), "temp\n");
+      std::filesystem::rename(staged, folder / fmt::format("f{}.txt", i), ignored);
+      if (i >= 8) std::filesystem::remove(live / fmt::format("d{}", (i - 8) % 4) / fmt::format("f{}.txt", i - 8), ignored);
+      if (i % 16 == 15) std::filesystem::remove_all(live / fmt::format("d{}", (i / 16) % 4), ignored);
+    }
+  });
+  for (int run_number = 0; run_number < 40; ++run_number) {
+    auto summary = run();
+    EXPECT_TRUE(summary.has_value()) << summary.error().to_string();
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST_F(ReconcileTest, DatabaseInsideTheRootIsNeverIndexed) {
