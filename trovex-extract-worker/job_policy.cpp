@@ -1,5 +1,7 @@
 #include "trovex-extract-worker/job_policy.h"
 
+#include "trovex-extract-worker/sandbox.h"
+
 #include <csignal>
 
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@ JobReading read_own_job() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_max != RLIM_INFINITY)
     job.memory_limit = static_cast<std::uint64_t>(limit.rlim_max);
+  job.confined = sandbox_active();
   return job;
 }
 
@@ -25,7 +28,7 @@ Status check_job_policy(const JobReading& job) {
   const bool killed_with_parent = job.death_signal == SIGKILL;
   const bool memory_bounded =
       job.memory_limit && *job.memory_limit >= 1 && *job.memory_limit <= kMaxJobMemoryBytes;
-  if (!killed_with_parent || !memory_bounded)
+  if (!killed_with_parent || !memory_bounded || !job.confined)
     return fail("Extraction worker job resource policy is missing");
   return {};
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "trovex-extract-worker/sandbox.h"
 #include "trovex-extract-worker/worker_main.h"
 
 namespace {
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   // A reader that goes away makes our write fail as a value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything of the request is read. A filter that cannot be
+  // installed fails the run at the job check, after the length prefix.
+  trovex::worker::install_sandbox();
 
   const trovex::worker::WorkerStreams streams{STDIN_FILENO, output, error};
   const int status = trovex::worker::worker_main(

@@ -15,6 +15,7 @@ TEST(JobPolicy, MapsTheLimitsReadBackOntoTheCheck) {
     int death_signal;
     std::optional<std::uint64_t> limit;
     const char* message;
+    bool confined = true;
   };
   const Case cases[] = {
       {0, std::nullopt, kNoJob},
@@ -27,9 +28,10 @@ TEST(JobPolicy, MapsTheLimitsReadBackOntoTheCheck) {
       {0, 0, kMissing},
       {SIGTERM, 536'870'912, kMissing},   // a death signal that can be caught
       {SIGCHLD, 536'870'912, kMissing},   // one whose default is to be ignored
+      {SIGKILL, 536'870'912, kMissing, false},  // without the system-call filter
   };
   for (const auto& c : cases) {
-    const Status status = check_job_policy(JobReading{c.death_signal, c.limit});
+    const Status status = check_job_policy(JobReading{c.death_signal, c.limit, c.confined});
     EXPECT_EQ(status ? "" : status.error().message(), c.message)
         << "signal " << c.death_signal << " limit " << (c.limit ? std::to_string(*c.limit) : "none");
   }

@@ -25,7 +25,7 @@ using testing::make_pdf;
 using testing::request_stream;
 
 int g_job_reads = 0;
-JobReading good_job() { return ++g_job_reads, JobReading{SIGKILL, 536'870'912}; }
+JobReading good_job() { return ++g_job_reads, JobReading{SIGKILL, 536'870'912, true}; }
 JobReading no_job() { return ++g_job_reads, JobReading{}; }
 JobReading throwing_job() { throw std::bad_alloc(); }
 
