@@ -13,6 +13,7 @@
 #include "base/platform/fs.h"
 #include "base/text.h"
 #include "trovex-cli/json_output.h"
+#include "trovex-cli/mcp/server.h"
 #include "trovex-cli/output.h"
 #include "trovex-cli/program.h"
 #include "trovex-core/database/index_handle.h"
@@ -145,7 +146,7 @@ Status run_stats(const cli::Stats& command) {
 
 Status run_mcp(const cli::Mcp& command) {
   TROVEX_TRY(require_index_file(command.db));
-  return not_available("mcp");
+  return mcp::serve({command.db, command.model_dir, command.embedding_worker, command.cpu_threads});
 }
 
 Status run_embed(const cli::Embed& command) {

@@ -391,7 +391,10 @@ TEST_F(CliEndToEnd, ErrorReportsAndStatuses) {
        "Error: Search failed\n\nCaused by:\n    query exceeds 4096 bytes\n"},
       {{"search", "--db", "i.db", "x", "--model-dir", "m", "--embedding-worker", "w"},
        "Error: Hybrid search is not available in this build\n"},
-      {{"mcp", "--db", "i.db"}, "Error: mcp is not available in this build\n"},
+      // Standard input is empty: the client never initializes the connection.
+      {{"mcp", "--db", "i.db"},
+       "trovex MCP ready: lexical_only mode; stdio only\nError: MCP initialization failed\n\nCaused by:\n    input "
+       "ended before the client initialized the connection\n"},
       {{"embed", "--db", "i.db", "--model-dir", "m", "--embedding-worker", "w"},
        "Error: embed is not available in this build\n"},
   };
