@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "trovex-core/protocol/frames.h"
+#include "trovex-core/protocol/json_codec.h"
 #include "trovex-extract-worker/tests/fixtures.h"
 #include "trovex-extract-worker/worker_main.h"
 
@@ -176,6 +177,21 @@ TEST(WorkerProgram, WaitsForTheEndOfInputAndRefusesTrailingBytes) {
   EXPECT_EQ(trailing.status, 1);
   EXPECT_EQ(trailing.output, "");
   EXPECT_EQ(trailing.error, kFailure);
+}
+
+TEST(WorkerProgram, HeaderWithANulByteAndMoreIsRefused) {
+  if (!kCanRunUnderJob) GTEST_SKIP() << "sanitizer build cannot run under the address-space limit";
+  const std::string pdf = make_pdf({"x"});
+  // A valid header, then a NUL and junk, all inside the header frame.
+  const std::string header =
+      protocol::serialize_request_header(header_for(ExtractionFormat::kPdf, pdf)) + std::string(1, '\0') + "junk";
+  std::string request;
+  for (int shift = 0; shift < 32; shift += 8) request += static_cast<char>(header.size() >> shift);
+  request += header + pdf;
+  const Outcome outcome = run_program(request, {});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.error, kFailure);
 }
 
 }  // namespace

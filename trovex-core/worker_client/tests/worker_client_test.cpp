@@ -208,6 +208,11 @@ TEST_F(WorkerClientTest, MisbehavingWorkersFailWithTheirMessage) {
   const std::string good = frame(extracted());
   std::string wrong_digest = good;
   wrong_digest.replace(wrong_digest.find(header_.input_sha256), 64, std::string(64, 'a'));
+  // The whole frame is the response and a NUL byte with something after it.
+  const std::string text = protocol::serialize_extraction_response(extracted());
+  std::string nul_inside = text + std::string(1, '\0') + "junk";
+  const auto length = static_cast<std::uint32_t>(nul_inside.size());
+  for (int shift = 24; shift >= 0; shift -= 8) nul_inside.insert(nul_inside.begin(), static_cast<char>(length >> shift));
   struct Case {
     const char* name;
     Environment environment;
@@ -237,6 +242,9 @@ TEST_F(WorkerClientTest, MisbehavingWorkersFailWithTheirMessage) {
       {"answer for another document",
        {{"FAKE_WORKER_READ", "1"}, {"FAKE_WORKER_STDOUT", output_file(wrong_digest)}},
        std::unexpected(failure("Extraction input digest mismatch"))},
+      {"NUL byte and more after the response, inside the frame",
+       {{"FAKE_WORKER_READ", "1"}, {"FAKE_WORKER_STDOUT", output_file(nul_inside)}},
+       std::unexpected(failure(fmt::format("invalid character U+0000 (NUL) at byte {}", text.size())))},
       {"byte after the frame",
        {{"FAKE_WORKER_READ", "1"}, {"FAKE_WORKER_STDOUT", output_file(good + "\n")}},
        std::unexpected(failure("Trailing extraction output"))},
