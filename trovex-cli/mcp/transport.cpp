@@ -9,12 +9,10 @@ namespace trovex::mcp {
 
 namespace {
 
-std::string take_line(std::string& buffer, std::size_t length, std::size_t consumed) {
-  std::string line = buffer.substr(0, length);
-  buffer.erase(0, consumed);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-  return line;
+std::string clean_line(std::string_view text) {
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return std::string(text);
 }
 
 }  // namespace
@@ -22,21 +20,27 @@ std::string take_line(std::string& buffer, std::size_t length, std::size_t consu
 Result<LineStatus> LineReader::next(std::string& line) {
   std::array<char, 64 * 1024> chunk;
   for (;;) {
-    const std::size_t lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
+    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    const std::size_t lf = pending.find('\n', scanned_);
+    if (lf != std::string_view::npos) {
       if (lf > kMaxLineBytes) return LineStatus::kTooLong;
-      line = take_line(buffer_, lf, lf + 1);
+      line = clean_line(pending.substr(0, lf));
+      start_ += lf + 1;
       scanned_ = 0;
       return LineStatus::kLine;
     }
-    scanned_ = buffer_.size();
-    if (buffer_.size() > kMaxLineBytes) return LineStatus::kTooLong;
+    scanned_ = pending.size();
+    if (pending.size() > kMaxLineBytes) return LineStatus::kTooLong;
     if (end_) {
-      if (buffer_.empty()) return LineStatus::kEnd;
-      line = take_line(buffer_, buffer_.size(), buffer_.size());
+      if (pending.empty()) return LineStatus::kEnd;
+      line = clean_line(pending);
+      start_ = buffer_.size();
       scanned_ = 0;
       return LineStatus::kLine;
     }
+    // Lines already taken are dropped once per read, not once per line.
+    buffer_.erase(0, start_);
+    start_ = 0;
     // Never read further than one byte past the limit of the current line.
     const std::size_t room = std::min(chunk.size(), kMaxLineBytes + 1 - buffer_.size());
     const std::size_t got = TROVEX_TRY(platform::read_some(fd_, chunk.data(), room, nullptr));
