@@ -160,7 +160,6 @@ TEST_F(Admission, OverlappingCallsAreRefusedAtOnceAndTheFirstCompletes) {
 
   // The input ends while a body runs: its answer is still written, then
   // serving ends.
-  bodies = 0;
   Latch second;
   hooks.before_body = [&] { second.wait_entered_and_released(); };
   send(testing::call_line(7, "stats", ""));

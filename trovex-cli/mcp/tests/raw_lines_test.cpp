@@ -164,9 +164,11 @@ TEST_F(RawLines, HowServingEnds) {
     bool succeeds;
     std::vector<std::string> answers;  // after the initialize answer, when there is one
   };
-  const std::string too_long = "{" + std::string(kMaxLineBytes - 1, ' ') + "}";
+  // A JSON object of exactly the limit; one more byte makes it too long.
+  const std::string too_long = "{" + std::string(kMaxLineBytes - 2, ' ') + "}";
   const std::string padded_ping = ping.substr(0, ping.size() - 1) + std::string(kMaxLineBytes - ping.size(), ' ') + "}";
   ASSERT_EQ(padded_ping.size(), kMaxLineBytes);
+  ASSERT_EQ(too_long.size(), kMaxLineBytes);
   const std::vector<Case> cases = {
       {"empty input", "", false, {}},
       {"undecodable before initialization", "{nope\n" + initialize_line() + "\n", false, {}},
