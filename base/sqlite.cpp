@@ -170,12 +170,16 @@ Transaction::~Transaction() {
   if (connection_ != nullptr) connection_->rollback_if_open();
 }
 
+Status commit_or_rollback(Connection& connection) {
+  auto status = connection.execute("COMMIT");
+  if (!status) connection.rollback_if_open();
+  return status;
+}
+
 Status Transaction::commit() {
   Connection* connection = connection_;
   connection_ = nullptr;
-  auto status = connection->execute("COMMIT");
-  if (!status) connection->rollback_if_open();
-  return status;
+  return commit_or_rollback(*connection);
 }
 
 }  // namespace trovex::sql

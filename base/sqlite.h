@@ -150,6 +150,10 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
+// "COMMIT"; when that fails while the connection is still inside the
+// transaction, "ROLLBACK" (its own failure ignored) and the COMMIT failure.
+Status commit_or_rollback(Connection& connection);
+
 // BEGIN … COMMIT; the destructor rolls back a transaction still open.
 class Transaction {
  public:

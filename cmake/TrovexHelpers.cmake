@@ -27,17 +27,17 @@ function(trovex_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE trovex_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# trovex_tests(NAME SOURCES... DEPS ...): one GoogleTest program per folder,
-# registered case by case with CTest.
+# trovex_tests(NAME SOURCES... DEPS ... [TEST_PREFIX prefix]): one GoogleTest
+# program per folder, registered case by case with CTest.
 function(trovex_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main trovex_warnings)
   target_compile_definitions(${name} PRIVATE
     TROVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # trovex_test_program(NAME SOURCE): a small program that tests start as a
