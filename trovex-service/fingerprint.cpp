@@ -4,6 +4,11 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "trovex-assets/pins/model_pins.h"
+
 namespace trovex {
 
 namespace {
@@ -48,6 +53,28 @@ bool is_valid_custom_policy(std::string_view rest) {
 }
 
 }  // namespace
+
+std::string format_generation_fingerprint(std::string_view embedder_identity) {
+  return fmt::format("{}:{}:{}:{}", embedder_identity, kTextChunkPolicy, media_model_identity(builtin_model_pins()),
+                     kDefaultMediaPolicy);
+}
+
+std::string format_media_run_fingerprint(std::string_view base, const media::MediaPolicy& policy) {
+  const media::MediaPolicy defaults;
+  const std::array<std::uint64_t, kCustomPolicyValues> values = {
+      policy.frame_budget,    policy.min_frame_interval_ms, policy.scene_frame_budget,    policy.audio_window_ms,
+      policy.audio_overlap_ms, policy.audio_window_budget,  policy.max_media_duration_ms, policy.max_file_bytes,
+  };
+  const std::array<std::uint64_t, kCustomPolicyValues> default_values = {
+      defaults.frame_budget,     defaults.min_frame_interval_ms, defaults.scene_frame_budget,
+      defaults.audio_window_ms,  defaults.audio_overlap_ms,      defaults.audio_window_budget,
+      defaults.max_media_duration_ms, defaults.max_file_bytes,
+  };
+  if (values == default_values) return std::string(base);
+  return fmt::format("{}{}{}", base, kCustomPolicyMarker, fmt::join(values, "-"));
+}
+
+std::string format_text_only_fingerprint(std::string_view base) { return fmt::format("{}{}", base, kTextOnlySuffix); }
 
 bool fingerprint_matches(std::string_view expected, std::string_view stored) {
   if (stored == expected) return true;

@@ -8,7 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "trovex-media/media_policy.h"
+
 namespace trovex {
+
+inline constexpr std::string_view kTextChunkPolicy = "byte64k-overlap512-title512-v1";
+inline constexpr std::string_view kDefaultMediaPolicy = "image280-frame70-audio30s-overlap2-distributed240-scene120-v1";
 
 inline constexpr std::string_view kTextOnlySuffix = ":text-only";
 inline constexpr std::string_view kCustomPolicyMarker = ":custom-";
@@ -18,6 +23,21 @@ enum class FingerprintMatch : std::uint8_t {
   kCompatibleWithMedia = 1,
   kIncompatible = 2,
 };
+
+// The embedder identity, the text chunk policy, the media model identity of
+// the built-in model and the default media policy, joined by ":".
+std::string format_generation_fingerprint(std::string_view embedder_identity);
+
+// The fingerprint of a full run under `policy`: the base unchanged while the
+// eight fingerprinted values are the defaults, else the base followed by
+// ":custom-" and the frame budget, minimum frame interval, scene-frame
+// budget, audio window, audio overlap, audio-window budget, maximum duration
+// and byte budget, in that order (not the order the policy declares them).
+// The tool deadline and the scratch directory do not count.
+std::string format_media_run_fingerprint(std::string_view base, const media::MediaPolicy& policy);
+
+// The fingerprint of a text-only rebuild.
+std::string format_text_only_fingerprint(std::string_view base);
 
 // Whether `stored` is `expected` itself, its text-only variant, or `expected`
 // with a well-formed custom media policy.

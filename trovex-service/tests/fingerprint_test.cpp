@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "trovex-assets/pins/model_pins.h"
+
 namespace trovex {
 namespace {
 
@@ -98,6 +100,52 @@ TEST(ClassifyGenerationFingerprint, ComparesOnTheExpectedBase) {
   EXPECT_EQ(static_cast<int>(FingerprintMatch::kCompatibleTextOnly), 0);
   EXPECT_EQ(static_cast<int>(FingerprintMatch::kCompatibleWithMedia), 1);
   EXPECT_EQ(static_cast<int>(FingerprintMatch::kIncompatible), 2);
+}
+
+TEST(FormatGenerationFingerprint, BaseTextOnlyAndCustomPolicies) {
+  const ModelPins& pins = builtin_model_pins();
+  const std::string identity = embedder_identity(pins);
+  const std::string base = format_generation_fingerprint(identity);
+  EXPECT_EQ(base, identity + ":byte64k-overlap512-title512-v1:" + media_model_identity(pins) +
+                      ":image280-frame70-audio30s-overlap2-distributed240-scene120-v1");
+  EXPECT_EQ(base.size(), 407u);
+  EXPECT_EQ(format_text_only_fingerprint(base), base + ":text-only");
+
+  using media::MediaPolicy;
+  struct Case {
+    std::string name;
+    MediaPolicy policy;
+    std::string suffix;
+  };
+  auto with = [](auto change) {
+    MediaPolicy policy;
+    change(policy);
+    return policy;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", MediaPolicy{}, ""},
+      {"tool deadline", with([](MediaPolicy& p) { p.tool_timeout = std::chrono::milliseconds(1); }), ""},
+      {"scratch directory", with([](MediaPolicy& p) { p.scratch_dir = "/tmp/scratch"; }), ""},
+      {"frame budget", with([](MediaPolicy& p) { p.frame_budget = 100; }),
+       ":custom-100-2000-120-30000-2000-600-14400000-17179869184"},
+      // Declared first in the policy, written last.
+      {"byte budget", with([](MediaPolicy& p) { p.max_file_bytes = 1; }),
+       ":custom-240-2000-120-30000-2000-600-14400000-1"},
+      {"every value", with([](MediaPolicy& p) {
+         p = MediaPolicy{.scratch_dir = {}, .tool_timeout = {}, .max_file_bytes = 8, .frame_budget = 1,
+                         .scene_frame_budget = 3, .audio_window_budget = 6, .max_media_duration_ms = 7,
+                         .min_frame_interval_ms = 2, .audio_window_ms = 4, .audio_overlap_ms = 5};
+       }),
+       ":custom-1-2-3-4-5-6-7-8"},
+  };
+  for (const Case& c : cases) {
+    const std::string run = format_media_run_fingerprint(base, c.policy);
+    EXPECT_EQ(run, base + c.suffix) << c.name;
+  }
+  // A valid custom policy matches the base and strips back to it.
+  const std::string custom = format_media_run_fingerprint(base, cases[3].policy);
+  EXPECT_TRUE(fingerprint_matches(base, custom));
+  EXPECT_EQ(strip_fingerprint_variant(custom), base);
 }
 
 }  // namespace
