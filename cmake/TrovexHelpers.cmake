@@ -17,6 +17,14 @@ if(TROVEX_SANITIZE)
   # cannot happen (inside libstdc++'s regex and function, for one).
   target_compile_options(trovex_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
+# A fuzz build: sanitizers as above, and coverage marks for libFuzzer (only
+# the targets in fuzz/ link; see fuzz/coverage.cpp).
+if(TROVEX_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-coverage=trace-pc,trace-cmp)
+  add_link_options(-fsanitize=address,undefined)
+  target_compile_options(trovex_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 
 # trovex_library(NAME SOURCES... [DEPS ...]): one static library per subsystem
 # component; headers are included from the repository root ("base/error.h").
