@@ -1,6 +1,7 @@
 // The subcommands: preconditions in their fixed order, the calls into the
 // index, and the text or JSON output. Nothing is printed before the step that
 // produces the output has succeeded.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,8 @@
 
 #include "base/platform/fs.h"
 #include "base/text.h"
+#include "trovex-assets/model_download.h"
+#include "trovex-assets/model_manifest.h"
 #include "trovex-cli/json_output.h"
 #include "trovex-cli/mcp/server.h"
 #include "trovex-cli/output.h"
@@ -154,7 +157,15 @@ Status run_embed(const cli::Embed& command) {
   return not_available("embed");
 }
 
-Status run_setup(const cli::Setup&) { return not_available("setup"); }
+// The model directory is asked of the platform only when none was given; the
+// banner goes out before the first byte is fetched.
+Status run_setup(const cli::Setup& command) {
+  const fs::path model_dir = command.model_dir ? *command.model_dir : TROVEX_TRY(assets::default_model_cache_dir());
+  write_stderr("Setting up Google EmbeddingGemma 2; cached assets are reused (865 MB maximum download).\n");
+  std::uint64_t progress = 0;
+  TROVEX_TRY(assets::provision_model_assets(model_dir, progress));
+  return write_stdout(fmt::format("Google model ready: {}\n", path_to_text(model_dir)));
+}
 
 }  // namespace
 

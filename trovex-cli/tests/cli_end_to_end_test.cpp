@@ -352,7 +352,11 @@ TEST_F(CliEndToEnd, ErrorReportsAndStatuses) {
       // Paths are shown lossily.
       {{"stats", "--db", "\xff.db"},
        "Error: Index \xef\xbf\xbd.db does not exist; run `trovex index --db <path> --root <folder>` first\n"},
-      {{"setup"}, "Error: setup is not available in this build\n"},
+      // Setup fails before any request when its directory cannot be made
+      // (its own tests, with a hub and a proxy, cover the rest).
+      {{"setup", "--model-dir", "root/notes.txt"},
+       "Setting up Google EmbeddingGemma 2; cached assets are reused (865 MB maximum download).\n"
+       "Error: create model cache directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
       {{"index", "--db", "i.db", "--root", "root/notes.txt"},
        "Error: Cannot index folder root/notes.txt\n\nCaused by:\n    index root must be a directory\n"},
       {{"index", "--db", "i.db", "--root", "absent"},

@@ -191,7 +191,9 @@ LoopbackHub::LoopbackHub(const TestCertificates& certificates) : tls_context_(st
   tls_ = std::make_unique<LoopbackServer>([this](int fd) { serve(fd, true); });
 }
 
-LoopbackHub::~LoopbackHub() {
+LoopbackHub::~LoopbackHub() { stop(); }
+
+void LoopbackHub::stop() {
   plain_->stop();
   tls_->stop();
 }

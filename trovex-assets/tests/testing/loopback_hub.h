@@ -103,6 +103,8 @@ class LoopbackHub {
   std::uint16_t tls_port() const { return tls_->port(); }
   std::vector<HubRequest> requests() const;
   std::vector<HubRequest> requests_for(const std::string& path) const;
+  // Closes both ports and every open connection, stalled ones included.
+  void stop();
 
  private:
   struct Tls;
