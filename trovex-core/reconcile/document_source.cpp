@@ -99,7 +99,8 @@ Result<std::optional<DocumentSource>> read_document_source(const std::filesystem
 }
 
 Result<std::optional<PassageList>> extract_source_passages(const std::filesystem::path& path, DocumentSource source,
-                                                           const ExtractionWorker& worker) {
+                                                           const ExtractionWorker& worker,
+                                                           const std::atomic<bool>* stop) {
   const std::string extension = document_extension(path);
   if (extension == "pdf" || extension == "docx") {
     if (source.bytes.size() > protocol::kMaxInputBytes) return fail("Document input exceeds byte budget");
@@ -109,7 +110,7 @@ Result<std::optional<PassageList>> extract_source_passages(const std::filesystem
     header.input_bytes = source.bytes.size();
     // The source digest is of exactly these bytes: no second pass over them.
     header.input_sha256 = std::move(source.sha256);
-    auto response = run_extraction_worker(worker, std::move(header), std::move(source.bytes));
+    auto response = run_extraction_worker(worker, std::move(header), std::move(source.bytes), stop);
     if (!response) return fail(worker_error(response.error()));
     if (auto* rejected = std::get_if<Rejected>(&response->outcome)) return fail(std::move(rejected->reason));
     return std::optional<PassageList>(std::move(std::get<Extracted>(response->outcome).passages));

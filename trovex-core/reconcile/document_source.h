@@ -3,6 +3,7 @@
 // process, text and code cut into line windows here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -46,9 +47,10 @@ using PassageList = std::vector<DocumentPassage>;
 // The passages of a file read by read_document_source. No list for text or
 // code holding a NUL byte, invalid UTF-8 or needing over 10,000 code windows.
 // PDF and DOCX always go to the extraction worker process; its rejection
-// reason or run failure is the error.
+// reason or run failure is the error. Setting `stop` ends a worker run early.
 Result<std::optional<PassageList>> extract_source_passages(const std::filesystem::path& path, DocumentSource source,
-                                                           const ExtractionWorker& worker);
+                                                           const ExtractionWorker& worker,
+                                                           const std::atomic<bool>* stop = nullptr);
 
 // Reads the file again; fails unless it still has `expected_sha256`, the
 // recorded size and the recorded last-write time.

@@ -2,7 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "base/text.h"
@@ -15,6 +21,19 @@ namespace trovex {
 namespace {
 
 constexpr std::size_t kMaxStoredErrorChars = 2'048;
+
+// Documents extracted at once, each by a worker process of its own: one per
+// core up to six (beyond six a mixed tree of code and PDF manuals indexes no
+// faster, the walk itself being the limit), and the document bytes they may
+// hold together (one document is always let through).
+std::size_t max_extraction_runs() {
+  static const std::size_t runs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
+  return runs;
+}
+constexpr std::size_t kMaxRunningDocumentBytes = 96u << 20;
+// Files read ahead of the oldest running extraction and the bytes they hold.
+constexpr std::size_t kMaxPendingFiles = 512;
+constexpr std::size_t kMaxPendingBytes = 64u << 20;
 
 constexpr std::string_view kInsertSeenPath = "INSERT INTO seen_paths(path) VALUES (?1)";
 constexpr std::string_view kForgetSeenPath = "DELETE FROM seen_paths WHERE path=?1";
@@ -97,12 +116,26 @@ class Reconciliation {
     }
   }
 
+  Reconciliation(const Reconciliation&) = delete;
+  Reconciliation& operator=(const Reconciliation&) = delete;
+
+  // After a failure: stops the extraction workers still running and waits
+  // for them, so that none outlives the run.
+  ~Reconciliation() {
+    stop_.store(true);
+    for (auto& file : pending_)
+      if (file.thread.joinable()) file.thread.join();
+  }
+
   Status walk_scope(const std::filesystem::path& scope, const ExclusionRules& rules) {
     DirectoryWalk walk(scope);
     for (;;) {
       auto next = next_included_entry(walk, rules);
-      if (!next) return fail(std::move(next.error()).context("directory traversal failed; reconciliation rolled back"));
-      if (!*next) return {};
+      if (!next) {
+        TROVEX_TRY(finish_pending());
+        return fail(std::move(next.error()).context("directory traversal failed; reconciliation rolled back"));
+      }
+      if (!*next) return finish_pending();
       TROVEX_TRY(reconcile_entry(**next));
     }
   }
@@ -148,15 +181,99 @@ class Reconciliation {
     return statement->run();
   }
 
+
+  // Every row is written in walk order. A PDF or DOCX that must be extracted
+  // goes to a worker of its own while the walk reads on; the files after it
+  // wait in `pending_` until it is written, and at most max_extraction_runs()
+  // workers run at once.
   Status reconcile_entry(const WalkEntry& entry) {
+    auto prepared = prepare_entry(entry);
+    if (!prepared) {
+      // An earlier file's failure comes first, as it would one at a time.
+      TROVEX_TRY(finish_pending());
+      return fail(std::move(prepared.error()));
+    }
+    if (!*prepared) return {};
+    PendingFile& file = **prepared;
+    if (is_pdf_or_docx(file.extension) && file.source) {
+      while (running_ >= max_extraction_runs() ||
+             (running_ > 0 && running_bytes_ + file.source->bytes.size() > kMaxRunningDocumentBytes))
+        TROVEX_TRY(finish_front());
+      start_extraction(file);
+    } else if (pending_.empty()) {
+      return finish(file);
+    }
+    pending_bytes_ += file.held_bytes();
+    pending_.push_back(std::move(file));
+    while (pending_.size() > kMaxPendingFiles || (pending_bytes_ > kMaxPendingBytes && !pending_.empty()))
+      TROVEX_TRY(finish_front());
+    return {};
+  }
+
+  // Writes every file still waiting, in walk order.
+  Status finish_pending() {
+    while (!pending_.empty()) TROVEX_TRY(finish_front());
+    return {};
+  }
+
+  struct PendingFile {
+    std::filesystem::path path;
+    std::string path_text;
+    std::string name_text;
+    std::string extension;
+    RecordedMetadata walked;
+    std::int64_t mtime = 0;
+    std::optional<Error> read_failure;
+    std::optional<DocumentSource> source;
+    std::optional<std::string> digest;
+    std::future<Result<std::optional<PassageList>>> extraction;
+    std::thread thread;  // the extraction's, joined before the file is written
+    std::size_t running_bytes = 0;
+
+    std::size_t held_bytes() const { return source ? source->bytes.size() : 0; }
+  };
+
+  void start_extraction(PendingFile& file) {
+    const std::size_t bytes = file.source->bytes.size();
+    auto task = std::make_shared<std::packaged_task<Result<std::optional<PassageList>>()>>(
+        [this, path = file.path, source = std::move(*file.source)]() mutable {
+          return extract_source_passages(path, std::move(source), handle_.extraction_worker, &stop_);
+        });
+    file.source.reset();
+    file.extraction = task->get_future();
+    try {
+      file.thread = std::thread([task] { (*task)(); });
+    } catch (const std::system_error&) {
+      (*task)();  // no thread to spare: extracted here and now
+    }
+    file.running_bytes = bytes;
+    ++running_;
+    running_bytes_ += bytes;
+  }
+
+  Status finish_front() {
+    PendingFile file = std::move(pending_.front());
+    pending_.pop_front();
+    pending_bytes_ -= file.held_bytes();
+    return finish(file);
+  }
+
+  Result<std::optional<PendingFile>> forget_entry(const std::string& path_text) {
+    TROVEX_TRY(forget_seen(path_text));
+    return std::optional<PendingFile>();
+  }
+
+  // Up to the change test: the row, the read and the check that the file did
+  // not change while it was read. No file when it is passed over or unchanged.
+  Result<std::optional<PendingFile>> prepare_entry(const WalkEntry& entry) {
     // Only regular files get rows: a FIFO would block the read and a device
     // would be read to its budget.
-    if (entry.type != EntryType::kRegular) return {};
+    if (entry.type != EntryType::kRegular) return std::optional<PendingFile>();
     const std::string path_text = lossy_utf8(entry.path);
     for (const auto& companion : database_companions_)
-      if (path_text == companion) return {};
+      if (path_text == companion) return std::optional<PendingFile>();
     const std::string name_text = lossy_utf8(entry.name());
-    if (!TROVEX_TRY(record_seen(entry, path_text))) return {};
+    if (!TROVEX_TRY(record_seen(entry, path_text))) return std::optional<PendingFile>();
 
     if (entry.stat_errno != 0)
       return fail(Error::io(entry.stat_errno).context(fmt::format("IO error for operation on {}", path_text)));
@@ -176,13 +293,13 @@ class Reconciliation {
     std::optional<DocumentSource> source;
     std::optional<std::string> digest;
     if (auto read = read_document_source(path); !read) {
-      if (is_vanished(read.error())) return forget_seen(path_text);
+      if (is_vanished(read.error())) return forget_entry(path_text);
       if (read.error().is_io())
         return fail(std::move(read.error()).context(fmt::format("read {}; reconciliation rolled back", path_text)));
       read_failure = std::move(read.error());
     } else {
       Result<RecordedMetadata> current = stat_following_links(path);
-      if (!current && is_vanished(current.error())) return forget_seen(path_text);
+      if (!current && is_vanished(current.error())) return forget_entry(path_text);
       if (!current) return fail(std::move(current.error()));
       if (*current != walked)
         return failf("Source changed during extraction read; retry indexing: {}; reconciliation rolled back",
@@ -195,13 +312,44 @@ class Reconciliation {
     if (row && row->size == walked.size && row->mtime == mtime && row->root == root_text_ && !read_failure &&
         row->extracted_sha256 == digest && !row->extraction_error) {
       ++summary_.unchanged;
-      return {};
+      return std::optional<PendingFile>();
     }
 
+    PendingFile file;
+    file.path = path;
+    file.path_text = path_text;
+    file.name_text = name_text;
+    file.extension = extension;
+    file.walked = walked;
+    file.mtime = mtime;
+    file.read_failure = std::move(read_failure);
+    file.source = std::move(source);
+    file.digest = std::move(digest);
+    return std::optional<PendingFile>(std::move(file));
+  }
+
+  // From the extraction outcome to the written rows.
+  Status finish(PendingFile& file) {
+    const std::filesystem::path& path = file.path;
+    const std::string& path_text = file.path_text;
+    const std::string& name_text = file.name_text;
+    const std::string& extension = file.extension;
+    const RecordedMetadata& walked = file.walked;
+    const std::int64_t mtime = file.mtime;
+    const std::optional<std::string>& digest = file.digest;
     std::optional<PassageList> passages;
-    std::optional<Error> extraction_failure = std::move(read_failure);
-    if (source) {
-      auto extracted = extract_source_passages(path, std::move(*source), handle_.extraction_worker);
+    std::optional<Error> extraction_failure = std::move(file.read_failure);
+    std::optional<Result<std::optional<PassageList>>> outcome;
+    if (file.extraction.valid()) {
+      outcome = file.extraction.get();
+      if (file.thread.joinable()) file.thread.join();
+      --running_;
+      running_bytes_ -= file.running_bytes;
+    } else if (file.source) {
+      outcome = extract_source_passages(path, std::move(*file.source), handle_.extraction_worker);
+    }
+    if (outcome) {
+      auto& extracted = *outcome;
       if (extracted)
         passages = std::move(*extracted);
       else
@@ -256,6 +404,11 @@ class Reconciliation {
 
   IndexHandle& handle_;
   sql::Connection& connection_;
+  std::deque<PendingFile> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::size_t running_ = 0;
+  std::size_t running_bytes_ = 0;
+  std::atomic<bool> stop_{false};
   std::string root_text_;
   std::vector<std::string> database_companions_;
   ReconciliationSummary summary_;

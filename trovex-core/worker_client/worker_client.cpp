@@ -167,10 +167,11 @@ class RunningExtractionWorker {
 
 std::expected<ExtractionResponse, ExtractionWorkerError> wait_for_reports(
     RunningExtractionWorker& running, ReportChannel& channel, Clock::time_point start,
-    std::chrono::nanoseconds deadline) {
+    std::chrono::nanoseconds deadline, const std::atomic<bool>* stop) {
   std::size_t reports = 0;
   std::optional<ExtractionResponse> kept;
   for (;;) {
+    if (stop != nullptr && stop->load()) return std::unexpected(failed("Document extraction stopped"));
     const auto elapsed = Clock::now() - start;
     if (elapsed >= deadline)
       return std::unexpected(ExtractionWorkerError{ExtractionWorkerError::Kind::kTimedOut, {}});
@@ -217,7 +218,7 @@ std::string ExtractionWorkerError::debug() const {
 }
 
 std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
-    const ExtractionWorker& worker, RequestHeader header, std::string payload) {
+    const ExtractionWorker& worker, RequestHeader header, std::string payload, const std::atomic<bool>* stop) {
   if (worker.deadline <= std::chrono::nanoseconds::zero() || worker.deadline > kMaxExtractionDeadline)
     return std::unexpected(failed("Invalid extraction deadline"));
   if (Status valid = protocol::validate_request_payload(header, payload); !valid)
@@ -256,7 +257,7 @@ std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed(Error::io(ENOMEM).message()));
   }
-  return wait_for_reports(running, channel, start, worker.deadline);
+  return wait_for_reports(running, channel, start, worker.deadline, stop);
 }
 
 }  // namespace trovex

@@ -1,6 +1,7 @@
 // Runs one PDF or DOCX document through the extraction worker program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -28,8 +29,10 @@ inline constexpr std::chrono::nanoseconds kMaxExtractionDeadline = std::chrono::
 // response; leaves no process, pipe or thread behind. The worker runs in a
 // process group of its own with a 512 MiB address-space limit, no core dumps
 // and SIGKILL when the calling thread ends; the whole group is killed and the
-// worker reaped before this returns.
+// worker reaped before this returns. Once `stop` is set the run ends within
+// a few milliseconds as failed with "Document extraction stopped".
 std::expected<ExtractionResponse, ExtractionWorkerError> run_extraction_worker(
-    const ExtractionWorker& worker, RequestHeader header, std::string payload);
+    const ExtractionWorker& worker, RequestHeader header, std::string payload,
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace trovex

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -19,10 +23,16 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "trovex-core/reconcile/document_source.h"
+#include "trovex-core/reconcile/directory_walk.h"
 #include "trovex-core/reconcile/tests/test_tree.h"
+#include "trovex-extract-worker/tests/fixtures.h"
 
 namespace trovex {
 namespace {
+
+// The worker chosen from outside (sanitized builds name an unsanitized one),
+// read before the fixture points the variable at no program.
+const char* const kOuterWorker = std::getenv("TROVEX_EXTRACT_WORKER");
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -214,29 +224,41 @@ std::vector<std::string> listing_order(const std::filesystem::path& folder) {
 }
 
 TEST_F(ReconcileTest, FilesRemovedWhileTheWalkRunsAreTreatedAsVanished) {
-  // Temporary files beside a document; the worker for the document removes
-  // them all, after the walk listed their folder and before it reaches the
-  // ones listed after the document.
-  for (int i = 0; i < 5; ++i) tree_.write(fmt::format("live/tmp{}.txt", i), "temp\n");
-  const auto report = tree_.write("live/report.pdf", "%PDF-1.4");
-  for (int i = 5; i < 10; ++i) tree_.write(fmt::format("live/tmp{}.txt", i), "temp\n");
-  EXPECT_EQ(run_ok(), counts(11, 11, 0, 1, 0, 1));
+  // Documents, then temporary files, in the folder's listing order; the
+  // worker for the documents removes the temporary files. Documents are
+  // extracted several at once while the walk reads on, so the walk reaches
+  // the temporary files only once the first document is written: when one
+  // more document is listed before them than runs may go at once.
+  const std::size_t runs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
+  for (int i = 0; i < 24; ++i) {
+    tree_.write(fmt::format("live/doc{}.pdf", i), "%PDF-1.4");
+    tree_.write(fmt::format("live/tmp{}.txt", i), "temp\n");
+  }
+  // Removing entries keeps the listing order of the others.
+  std::size_t documents = 0, temporaries = 0;
+  for (const std::string& name : listing_order(tree_.path("live"))) {
+    const bool document = name.ends_with(".pdf");
+    const bool kept = document ? documents <= runs : documents > runs;
+    if (!kept)
+      std::filesystem::remove(tree_.path("live/" + name));
+    else
+      ++(document ? documents : temporaries);
+  }
+  ASSERT_EQ(documents, runs + 1);
+  ASSERT_GT(temporaries, 0u) << "too few temporary files listed after the documents";
+  EXPECT_EQ(run_ok(), counts(documents + temporaries, documents + temporaries, 0, documents, 0, documents));
 
-  const std::vector<std::string> order = listing_order(tree_.path("live"));
-  const auto at = std::find(order.begin(), order.end(), "report.pdf");
-  const std::vector<std::string> later(at + 1, order.end());
-  ASSERT_FALSE(later.empty()) << "the document is listed last";
   const auto worker = db_dir_.write("worker.sh", "#!/bin/sh\ncat >/dev/null\nrm -f '" + tree_.path("live").string() +
                                                      "'/tmp*.txt\nexit 1\n");
   std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
   index_->extraction_worker.executable = worker;
 
-  // The failed document is tried again; the files listed after it are gone
-  // when the walk reaches them, and their rows go as vanished files' do.
-  const std::size_t earlier = order.size() - later.size() - 1;
-  EXPECT_EQ(run_ok(), counts(1 + earlier, 1, later.size(), 1, earlier, 1));
-  for (const std::string& name : later) EXPECT_FALSE(row("live/" + name).has_value()) << name;
-  EXPECT_EQ(run_ok(), counts(1, 1, earlier, 1, 0, 1));
+  // The failed documents are tried again; the temporary files are gone when
+  // the walk reaches them, and their rows go as vanished files' do.
+  EXPECT_EQ(run_ok(), counts(documents, documents, temporaries, documents, 0, documents));
+  for (const std::string& name : listing_order(tree_.path("live"))) EXPECT_TRUE(name.ends_with(".pdf")) << name;
+  EXPECT_EQ(query_int("SELECT count(*) FROM files WHERE path LIKE '%.txt'"), 0);
+  EXPECT_EQ(run_ok(), counts(documents, documents, 0, documents, 0, documents));
 }
 
 TEST_F(ReconcileTest, FilesAndFoldersComingAndGoingNeverFailARun) {
@@ -488,6 +510,121 @@ TEST_F(ReconcileTest, RevisionKeptAndNameCacheEmptiedOnlyAfterCommit) {
   testing::set_mtime(tree_.write("old.txt", "old\n"), -1);
   ASSERT_FALSE(run().has_value());
   EXPECT_EQ(index_->name_frequency_cache.size(), 1u);
+}
+
+// The regular files of the tree in the order the walk lists them.
+std::vector<std::string> walk_order(const std::filesystem::path& root) {
+  std::vector<std::string> paths;
+  DirectoryWalk walk(root);
+  for (;;) {
+    auto next = walk.next();
+    EXPECT_TRUE(next.has_value());
+    if (!next || !*next) return paths;
+    if ((*next)->type == EntryType::kRegular) paths.push_back((*next)->path);
+  }
+}
+
+std::vector<std::string> column(sql::Connection& connection, const std::string& sql) {
+  std::vector<std::string> out;
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value());
+  while (statement->step().value_or(false)) out.emplace_back(statement->column_text(0));
+  return out;
+}
+
+TEST_F(ReconcileTest, DocumentsExtractedTogetherAreWrittenInWalkOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (kOuterWorker == nullptr) GTEST_SKIP() << "a sanitized worker cannot start under its job";
+#endif
+  const std::filesystem::path real =
+      kOuterWorker != nullptr ? std::filesystem::path(kOuterWorker) : std::filesystem::path(TROVEX_BIN_DIR) / "trovex-extract-worker";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "the worker program is not built";
+  // Runs finish in an order of their own: each waits a little, by its pid.
+  const auto worker = db_dir_.write("worker.sh", "#!/bin/sh\nsleep 0.$(( $$ % 3 ))\nexec '" + real.string() + "'\n");
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  index_->extraction_worker.executable = worker;
+
+  for (int i = 0; i < 14; ++i) {
+    const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "sub/" : "sub/deeper/";
+    tree_.write(folder + "doc" + std::to_string(i) + ".pdf",
+                worker::testing::make_pdf({"page one of " + std::to_string(i), "page two of " + std::to_string(i)}));
+    tree_.write(folder + "note" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
+    if (i % 4 == 0) tree_.write(folder + "broken" + std::to_string(i) + ".pdf", "%PDF-1.4 no objects");
+    if (i % 5 == 0) tree_.write(folder + "broken" + std::to_string(i) + ".docx", "PK not a zip");
+  }
+  const std::vector<std::string> order = walk_order(tree_.root());
+
+  // What one extraction at a time gives each document.
+  std::map<std::string, std::string> expected;
+  for (const auto& path : order) {
+    if (!path.ends_with(".pdf") && !path.ends_with(".docx")) continue;
+    auto source = read_document_source(path);
+    ASSERT_TRUE(source && *source);
+    auto passages = extract_source_passages(path, std::move(**source), index_->extraction_worker);
+    std::string text;
+    if (passages) {
+      for (const auto& passage : **passages) text += passage.source.kind + std::to_string(passage.source.number) + ":" + passage.text + "|";
+    } else {
+      text = "error " + passages.error().to_string();
+    }
+    expected[path] = text;
+  }
+
+  EXPECT_EQ(run_ok(), counts(order.size(), order.size(), 0, 7, 0, 7));
+  EXPECT_EQ(column(index_->connection, "SELECT path FROM files ORDER BY id"), order);
+  // Passages are written file by file in the same order.
+  std::vector<std::string> passage_files;
+  for (const auto& path : column(index_->connection, "SELECT file_path FROM passages ORDER BY id"))
+    if (passage_files.empty() || passage_files.back() != path) passage_files.push_back(path);
+  std::vector<std::string> with_passages;
+  for (const auto& path : order)
+    if (path.find("/broken") == std::string::npos) with_passages.push_back(path);
+  EXPECT_EQ(passage_files, with_passages);
+  for (const auto& [path, text] : expected) {
+    auto statement = index_->connection.prepare(
+        "SELECT ifnull('error '||extraction_error,(SELECT group_concat(kind||number||':'||text||'|','') FROM "
+        "(SELECT * FROM passages WHERE file_path=?1 ORDER BY id))) FROM files WHERE path=?1");
+    ASSERT_TRUE(statement && statement->bind(1, path));
+    ASSERT_TRUE(statement->step().value_or(false));
+    EXPECT_EQ(statement->column_text(0), text) << path;
+  }
+}
+
+TEST_F(ReconcileTest, FailedRunStopsTheExtractionsStillRunning) {
+  tree_.write("a.txt", "alpha\n");
+  run_ok();
+  const std::string before = snapshot();
+  for (int i = 0; i < 4; ++i) tree_.write("doc" + std::to_string(i) + ".pdf", "%PDF-1.4 waits");
+  const std::string first = [&] {
+    for (const auto& path : walk_order(tree_.root()))
+      if (path.ends_with(".pdf")) return path;
+    return std::string();
+  }();
+  tree_.write(std::filesystem::path(first).filename().string(), "%PDF-1.4 changes itself");
+  // The first document changes while it is extracted, once the others run;
+  // they would wait a minute.
+  const auto pids = db_dir_.write("pids", "");
+  const auto worker = db_dir_.write(
+      "worker.sh", "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in\n*changes*)\n"
+                   "  i=0; while [ $(wc -l < '" + pids.string() + "') -lt 3 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "  printf more >> '" + first + "'; exit 1;;\n"
+                   "*) echo $$ >> '" + pids.string() + "'; exec sleep 60;;\nesac\n");
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  index_->extraction_worker.executable = worker;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto summary = run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().to_string(),
+            "Document changed during extraction; retry indexing; reconciliation rolled back");
+  EXPECT_EQ(snapshot(), before);
+  // Well before the others' own deadline: they were stopped, not waited for.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  std::ifstream in(pids);
+  int stopped = 0;
+  for (int pid; in >> pid; ++stopped) EXPECT_EQ(::kill(pid, 0), -1) << "worker " << pid << " still runs";
+  EXPECT_EQ(stopped, 3);
 }
 
 }  // namespace
