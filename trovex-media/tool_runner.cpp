@@ -1,10 +1,11 @@
 #include "trovex-media/tool_runner.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,24 +18,48 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
 
+// Counts finished readers, so that the runner wakes as soon as both are done
+// rather than at its next poll.
+class Finished {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for_all(int readers, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] { return count_ >= readers; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
 // One reader thread and what it hands back when joined.
 struct Reader {
   std::thread thread;
   std::optional<Result<std::string>> result;
   bool panicked = false;
-  std::atomic<bool> done{false};
 
-  void run(platform::UniqueFd pipe, std::size_t cap, const platform::CancelSignal* cancel) {
+  void run(platform::UniqueFd pipe, std::size_t cap, const platform::CancelSignal* cancel, Finished& finished) {
     try {
       result.emplace(read_decoder_output(std::move(pipe), cap, cancel));
     } catch (...) {
       panicked = true;
     }
-    done.store(true, std::memory_order_release);
+    finished.mark();
   }
   void join() {
     if (thread.joinable()) thread.join();
   }
+  // Every path of the runner joins first; this only keeps a missed path from
+  // ending the process.
+  ~Reader() { join(); }
 };
 
 // What a joined reader contributes: nothing, or the run's error. A read that
@@ -78,6 +103,7 @@ Result<MediaToolOutput> run_media_tool(platform::SpawnOptions command, std::chro
   if (!child.stdout_pipe()) return fail("Missing decoder stdout");
   if (!child.stderr_pipe()) return fail("Missing decoder stderr");
 
+  Finished finished;
   Reader out, err;
   auto stop = [&] {
     child.kill_and_reap();
@@ -86,13 +112,13 @@ Result<MediaToolOutput> run_media_tool(platform::SpawnOptions command, std::chro
     err.join();
   };
   try {
-    out.thread = std::thread([&out, &cancel, pipe = std::move(child.stdout_pipe()), stdout_cap]() mutable {
+    out.thread = std::thread([&, pipe = std::move(child.stdout_pipe())]() mutable {
       platform::set_current_thread_name("media-stdout");
-      out.run(std::move(pipe), stdout_cap, &cancel);
+      out.run(std::move(pipe), stdout_cap, &cancel, finished);
     });
-    err.thread = std::thread([&err, &cancel, pipe = std::move(child.stderr_pipe()), stderr_cap]() mutable {
+    err.thread = std::thread([&, pipe = std::move(child.stderr_pipe())]() mutable {
       platform::set_current_thread_name("media-stderr");
-      err.run(std::move(pipe), stderr_cap, &cancel);
+      err.run(std::move(pipe), stderr_cap, &cancel, finished);
     });
   } catch (const std::system_error& e) {
     stop();
@@ -101,6 +127,7 @@ Result<MediaToolOutput> run_media_tool(platform::SpawnOptions command, std::chro
 
   const auto start = std::chrono::steady_clock::now();
   auto overdue = [&] { return std::chrono::steady_clock::now() - start > deadline; };
+  const auto end_of_deadline = start + deadline;
   std::optional<platform::ExitStatus> exit;
   bool timed_out = false;
   bool reap_failed = false;
@@ -126,13 +153,7 @@ Result<MediaToolOutput> run_media_tool(platform::SpawnOptions command, std::chro
   // The group is gone, so the pipes end; a descendant that left the group
   // could still hold one open, and the deadline bounds that wait too.
   bool cancelled = false;
-  while (!timed_out && !(out.done.load(std::memory_order_acquire) && err.done.load(std::memory_order_acquire))) {
-    if (overdue()) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(kToolPollInterval);
-  }
+  if (!timed_out && !finished.wait_for_all(2, end_of_deadline)) timed_out = true;
   if (timed_out) {
     cancel.fire();
     cancelled = true;

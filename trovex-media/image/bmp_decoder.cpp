@@ -161,7 +161,9 @@ ImageHeader header_of(const Bmp& bmp) {
 
 class BmpDecoder final : public ImageDecoder::Impl {
  public:
-  BmpDecoder(std::string_view bytes, Bmp bmp) : bytes_(bytes), bmp_(bmp) {}
+  BmpDecoder(std::string bytes, Bmp bmp) : owned_(std::move(bytes)), bytes_(owned_), bmp_(bmp) {}
+  BmpDecoder(const BmpDecoder&) = delete;
+  BmpDecoder& operator=(const BmpDecoder&) = delete;
 
   Result<ImageOrientation> orientation() override { return ImageOrientation(); }
 
@@ -279,6 +281,7 @@ class BmpDecoder final : public ImageDecoder::Impl {
     return {};
   }
 
+  std::string owned_;
   std::string_view bytes_;
   Bmp bmp_;
 };
@@ -287,16 +290,18 @@ class BmpDecoder final : public ImageDecoder::Impl {
 
 namespace detail {
 
-Result<ImageHeader> read_bmp_header(std::string_view bytes) {
+Result<ImageHeader> read_bmp_header(const ImageSource& source) {
+  const std::string bytes = TROVEX_TRY(source.read_all());
   const Bmp bmp = TROVEX_TRY(parse(bytes));
   return header_of(bmp);
 }
 
-Result<std::unique_ptr<ImageDecoder::Impl>> create_bmp_decoder(std::string_view bytes, const ImageLimits& limits) {
+Result<std::unique_ptr<ImageDecoder::Impl>> create_bmp_decoder(const ImageSource& source, const ImageLimits& limits) {
+  std::string bytes = TROVEX_TRY(source.read_all());
   const Bmp bmp = TROVEX_TRY(parse(bytes));
   ImageHeader header = header_of(bmp);
   TROVEX_TRY(check_image_limits(header.width, header.height, header.layout, limits));
-  auto decoder = std::make_unique<BmpDecoder>(bytes, bmp);
+  auto decoder = std::make_unique<BmpDecoder>(std::move(bytes), bmp);
   decoder->header = header;
   return std::unique_ptr<ImageDecoder::Impl>(std::move(decoder));
 }

@@ -28,15 +28,15 @@ Status check_image_limits(std::uint32_t width, std::uint32_t height, PixelLayout
 // w * h * channels, without overflow for sides below 2^32.
 std::uint64_t decoded_size(std::uint32_t width, std::uint32_t height, PixelLayout layout);
 
-Result<ImageHeader> read_jpeg_header(std::string_view bytes);
-Result<ImageHeader> read_png_header(std::string_view bytes);
-Result<ImageHeader> read_webp_header(std::string_view bytes);
-Result<ImageHeader> read_bmp_header(std::string_view bytes);
+Result<ImageHeader> read_jpeg_header(const ImageSource& source);
+Result<ImageHeader> read_png_header(const ImageSource& source);
+Result<ImageHeader> read_webp_header(const ImageSource& source);
+Result<ImageHeader> read_bmp_header(const ImageSource& source);
 
-Result<std::unique_ptr<ImageDecoder::Impl>> create_jpeg_decoder(std::string_view bytes, const ImageLimits& limits);
-Result<std::unique_ptr<ImageDecoder::Impl>> create_png_decoder(std::string_view bytes, const ImageLimits& limits);
-Result<std::unique_ptr<ImageDecoder::Impl>> create_webp_decoder(std::string_view bytes, const ImageLimits& limits);
-Result<std::unique_ptr<ImageDecoder::Impl>> create_bmp_decoder(std::string_view bytes, const ImageLimits& limits);
+Result<std::unique_ptr<ImageDecoder::Impl>> create_jpeg_decoder(const ImageSource& source, const ImageLimits& limits);
+Result<std::unique_ptr<ImageDecoder::Impl>> create_png_decoder(const ImageSource& source, const ImageLimits& limits);
+Result<std::unique_ptr<ImageDecoder::Impl>> create_webp_decoder(const ImageSource& source, const ImageLimits& limits);
+Result<std::unique_ptr<ImageDecoder::Impl>> create_bmp_decoder(const ImageSource& source, const ImageLimits& limits);
 
 }  // namespace detail
 }  // namespace trovex::media

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/platform/fs.h"
 #include "base/text.h"
@@ -41,46 +42,61 @@ std::optional<ImageFormat> format_of_extension(std::string_view extension) {
   return std::nullopt;
 }
 
-// Reads to the end through a limit of `max_bytes` + 1, so a file that grew
-// since its size was taken is still caught.
-Result<std::string> read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes) {
-  std::string buffer;
-  buffer.resize(static_cast<std::size_t>(std::min(size_hint, max_bytes) + 1));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) {
-      if (filled > max_bytes) return failf("Image file exceeds {} bytes", max_bytes);
-      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() * 2, max_bytes + 1)));
-    }
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > max_bytes) return failf("Image file exceeds {} bytes", max_bytes);
-  buffer.resize(filled);
-  return buffer;
-}
-
 }  // namespace
 
 Result<ImageSource> ImageSource::open(const std::filesystem::path& path, std::uint64_t max_file_bytes) {
   auto file = TROVEX_TRY(platform::open_regular_file(path, platform::FollowLinks::kYes));
-  if (static_cast<std::uint64_t>(file.status.st_size) > max_file_bytes)
-    return failf("Image file exceeds {} bytes", max_file_bytes);
-  std::string bytes = TROVEX_TRY(read_bounded(file.fd.get(), static_cast<std::uint64_t>(file.status.st_size), max_file_bytes));
-  std::string extension = file_extension(path.filename().native());
-  return from_bytes(std::move(bytes), extension);
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
+  if (size > max_file_bytes) return failf("Image file exceeds {} bytes", max_file_bytes);
+  ImageSource source;
+  source.fd_ = std::move(file.fd);
+  source.size_ = size;
+  char lead[12] = {};
+  const std::size_t got = TROVEX_TRY(source.read_at(0, lead, sizeof lead));
+  std::optional<ImageFormat> format = sniff_image_format(std::string_view(lead, got));
+  if (!format) format = format_of_extension(file_extension(path.filename().native()));
+  if (!format) return fail("Unsupported image format");
+  source.format_ = *format;
+  return source;
 }
 
 Result<ImageSource> ImageSource::from_bytes(std::string bytes, std::string_view extension) {
   std::optional<ImageFormat> format = sniff_image_format(bytes);
   if (!format) format = format_of_extension(extension);
   if (!format) return fail("Unsupported image format");
-  return ImageSource(std::move(bytes), *format);
+  ImageSource source;
+  source.size_ = bytes.size();
+  source.bytes_ = std::move(bytes);
+  source.format_ = *format;
+  return source;
+}
+
+Result<std::size_t> ImageSource::read_at(std::uint64_t offset, char* out, std::size_t length) const {
+  if (offset >= size_) return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  if (!fd_) {
+    std::memcpy(out, bytes_.data() + offset, length);
+    return length;
+  }
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_.get(), out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;  // the file shrank
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<std::string> ImageSource::read_all() const {
+  if (!fd_) return bytes_;
+  std::string bytes(static_cast<std::size_t>(size_), '\0');
+  const std::size_t got = TROVEX_TRY(read_at(0, bytes.data(), bytes.size()));
+  bytes.resize(got);
+  return bytes;
 }
 
 namespace detail {
@@ -109,10 +125,10 @@ Status check_image_limits(std::uint32_t width, std::uint32_t height, PixelLayout
 
 Result<ImageHeader> read_image_header(const ImageSource& source) {
   switch (source.format()) {
-    case ImageFormat::kJpeg: return detail::read_jpeg_header(source.bytes());
-    case ImageFormat::kPng: return detail::read_png_header(source.bytes());
-    case ImageFormat::kWebp: return detail::read_webp_header(source.bytes());
-    case ImageFormat::kBmp: return detail::read_bmp_header(source.bytes());
+    case ImageFormat::kJpeg: return detail::read_jpeg_header(source);
+    case ImageFormat::kPng: return detail::read_png_header(source);
+    case ImageFormat::kWebp: return detail::read_webp_header(source);
+    case ImageFormat::kBmp: return detail::read_bmp_header(source);
   }
   return fail("Unsupported image format");
 }
@@ -125,10 +141,10 @@ ImageDecoder::~ImageDecoder() = default;
 Result<ImageDecoder> ImageDecoder::create(const ImageSource& source, const ImageLimits& limits) {
   Result<std::unique_ptr<Impl>> impl = fail("Unsupported image format");
   switch (source.format()) {
-    case ImageFormat::kJpeg: impl = detail::create_jpeg_decoder(source.bytes(), limits); break;
-    case ImageFormat::kPng: impl = detail::create_png_decoder(source.bytes(), limits); break;
-    case ImageFormat::kWebp: impl = detail::create_webp_decoder(source.bytes(), limits); break;
-    case ImageFormat::kBmp: impl = detail::create_bmp_decoder(source.bytes(), limits); break;
+    case ImageFormat::kJpeg: impl = detail::create_jpeg_decoder(source, limits); break;
+    case ImageFormat::kPng: impl = detail::create_png_decoder(source, limits); break;
+    case ImageFormat::kWebp: impl = detail::create_webp_decoder(source, limits); break;
+    case ImageFormat::kBmp: impl = detail::create_bmp_decoder(source, limits); break;
   }
   if (!impl) return fail(std::move(impl).error());
   return ImageDecoder(std::move(*impl));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/platform/fs.h"
 
 namespace trovex::media {
 
@@ -21,27 +22,39 @@ enum class ImageFormat { kJpeg, kPng, kWebp, kBmp };
 
 std::string_view image_format_name(ImageFormat format);
 
-// The bytes of one image file and the format they were found to hold: by
-// their leading bytes, and by the file's extension only when those match no
-// known format.
+// One image file and the format it was found to hold: by its leading
+// bytes, and by the file's extension only when those match no known format.
+// Decoders read it as they go (a file is not held in memory whole, except by
+// the WebP and BMP decoders, which need all of it); a decoder made from a
+// source must not outlive it.
 class ImageSource {
  public:
-  // Reads the whole file (opened without blocking; only a regular file is
-  // accepted) through a limit of `max_file_bytes`. I/O errors come back as
-  // they are; more bytes than the limit fail with "Image file exceeds {}
-  // bytes"; an unknown format with "Unsupported image format".
+  // Opens the file without blocking (only a regular file is accepted) and
+  // reads its leading bytes. I/O errors come back as they are; a file over
+  // `max_file_bytes` fails with "Image file exceeds {} bytes", an unknown
+  // format with "Unsupported image format". No more than the size found here
+  // is ever read, even if the file grows.
   static Result<ImageSource> open(const std::filesystem::path& path, std::uint64_t max_file_bytes);
   // The same detection for bytes already in memory; `extension` is the
   // file's lower-cased extension ("" for none).
   static Result<ImageSource> from_bytes(std::string bytes, std::string_view extension);
 
+  ImageSource(ImageSource&&) noexcept = default;
+  ImageSource& operator=(ImageSource&&) noexcept = default;
+
   ImageFormat format() const { return format_; }
-  std::string_view bytes() const { return bytes_; }
+  std::uint64_t size() const { return size_; }
+  // Up to `length` bytes from `offset`; fewer only at the end.
+  Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t length) const;
+  // The whole content.
+  Result<std::string> read_all() const;
 
  private:
-  ImageSource(std::string bytes, ImageFormat format) : bytes_(std::move(bytes)), format_(format) {}
-  std::string bytes_;
-  ImageFormat format_;
+  ImageSource() = default;
+  platform::UniqueFd fd_;  // a file, or
+  std::string bytes_;      // bytes in memory
+  std::uint64_t size_ = 0;
+  ImageFormat format_ = ImageFormat::kJpeg;
 };
 
 // The format of `bytes` by their signature alone.

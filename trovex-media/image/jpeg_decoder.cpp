@@ -51,14 +51,24 @@ void progress(j_common_ptr cinfo) {
 
 }  // namespace
 
+constexpr std::size_t kReadUnit = 65'536;
+
+// Feeds libjpeg from the image source in 64 KiB units.
+struct SourceManager {
+  jpeg_source_mgr base{};
+  const ImageSource* source = nullptr;
+  std::uint64_t offset = 0;
+  JOCTET buffer[kReadUnit];
+};
+
 // libjpeg state on the heap, so that its address is stable across moves.
 struct ScaledJpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   jpeg_progress_mgr progress_mgr{};
+  SourceManager input;
   bool created = false;
   bool started = false;
-  std::string_view bytes;
 
   State() = default;
   State(const State&) = delete;
@@ -73,6 +83,54 @@ namespace {
 
 using JpegState = ScaledJpegDecoder::State;
 
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+// Reads the next unit into the buffer: its size, 0 at the end, or -1 with
+// the message set on a read error.
+long read_next(SourceManager* input, JpegErrorManager* err) {
+  auto read = input->source->read_at(input->offset, reinterpret_cast<char*>(input->buffer), kReadUnit);
+  if (!read) {
+    std::snprintf(err->message, sizeof err->message, "%s", read.error().to_string().c_str());
+    return -1;
+  }
+  return static_cast<long>(*read);
+}
+
+// Calls into libjpeg may longjmp from here: no object with a destructor is
+// live in this frame.
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+  auto* input = reinterpret_cast<SourceManager*>(cinfo->src);
+  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  long got = read_next(input, err);
+  if (got < 0) std::longjmp(err->jump, 1);
+  if (got == 0) {
+    // Data ended early: libjpeg's own remedy, a fake end marker, with the
+    // warning that emit_message turns into an error.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    input->buffer[0] = 0xFF;
+    input->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  input->offset += static_cast<std::uint64_t>(got);
+  input->base.next_input_byte = input->buffer;
+  input->base.bytes_in_buffer = static_cast<std::size_t>(got);
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+  auto* input = reinterpret_cast<SourceManager*>(cinfo->src);
+  if (count <= 0) return;
+  const auto skip = static_cast<std::size_t>(count);
+  if (skip <= input->base.bytes_in_buffer) {
+    input->base.next_input_byte += skip;
+    input->base.bytes_in_buffer -= skip;
+    return;
+  }
+  input->offset += skip - input->base.bytes_in_buffer;
+  input->base.bytes_in_buffer = 0;
+}
+
 // Creates the decompressor over the bytes and reads the header, keeping the
 // APP1 markers (EXIF) when asked.
 bool jpeg_open(JpegState* s, std::uint64_t max_memory, bool keep_app1) {
@@ -86,8 +144,12 @@ bool jpeg_open(JpegState* s, std::uint64_t max_memory, bool keep_app1) {
   s->cinfo.mem->max_memory_to_use = static_cast<long>(max_memory);
   s->progress_mgr.progress_monitor = progress;
   s->cinfo.progress = &s->progress_mgr;
-  jpeg_mem_src(&s->cinfo, reinterpret_cast<const unsigned char*>(s->bytes.data()),
-               static_cast<unsigned long>(s->bytes.size()));
+  s->input.base.init_source = init_source;
+  s->input.base.fill_input_buffer = fill_input_buffer;
+  s->input.base.skip_input_data = skip_input_data;
+  s->input.base.resync_to_restart = jpeg_resync_to_restart;
+  s->input.base.term_source = term_source;
+  s->cinfo.src = &s->input.base;
   if (keep_app1) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
@@ -119,10 +181,9 @@ bool jpeg_read_rows(JpegState* s, unsigned char* out, std::size_t stride) {
   return true;
 }
 
-Result<std::unique_ptr<JpegState>> open_state(std::string_view bytes, std::uint64_t max_memory, bool keep_app1) {
+Result<std::unique_ptr<JpegState>> open_state(const ImageSource& source, std::uint64_t max_memory, bool keep_app1) {
   auto state = std::make_unique<JpegState>();
-  state->bytes = bytes;
-  if (bytes.size() > static_cast<std::size_t>(static_cast<unsigned long>(-1))) return fail("JPEG is too large");
+  state->input.source = &source;
   if (!jpeg_open(state.get(), max_memory, keep_app1)) return fail(state->message());
   return state;
 }
@@ -199,8 +260,8 @@ class JpegDecoder final : public ImageDecoder::Impl {
 
 namespace detail {
 
-Result<ImageHeader> read_jpeg_header(std::string_view bytes) {
-  auto state = TROVEX_TRY(open_state(bytes, ImageLimits::kDefaultMaxAllocBytes, false));
+Result<ImageHeader> read_jpeg_header(const ImageSource& source) {
+  auto state = TROVEX_TRY(open_state(source, ImageLimits::kDefaultMaxAllocBytes, false));
   ImageHeader header;
   header.format = ImageFormat::kJpeg;
   header.width = state->cinfo.image_width;
@@ -210,8 +271,8 @@ Result<ImageHeader> read_jpeg_header(std::string_view bytes) {
   return header;
 }
 
-Result<std::unique_ptr<ImageDecoder::Impl>> create_jpeg_decoder(std::string_view bytes, const ImageLimits& limits) {
-  auto state = TROVEX_TRY(open_state(bytes, limits.max_alloc_bytes, true));
+Result<std::unique_ptr<ImageDecoder::Impl>> create_jpeg_decoder(const ImageSource& source, const ImageLimits& limits) {
+  auto state = TROVEX_TRY(open_state(source, limits.max_alloc_bytes, true));
   auto& c = state->cinfo;
   c.out_color_space = output_space(c);
   if (!jpeg_calc(state.get())) return fail(state->message());
@@ -238,7 +299,7 @@ ScaledJpegDecoder::~ScaledJpegDecoder() = default;
 
 Result<ScaledJpegDecoder> ScaledJpegDecoder::open(const ImageSource& source, std::uint64_t max_memory_bytes) {
   if (source.format() != ImageFormat::kJpeg) return fail("Image is not a JPEG");
-  auto state = TROVEX_TRY(open_state(source.bytes(), max_memory_bytes, false));
+  auto state = TROVEX_TRY(open_state(source, max_memory_bytes, false));
   ScaledJpegDecoder decoder(std::move(state));
   const auto& c = decoder.state_->cinfo;
   decoder.info_ = JpegInfo{c.image_width, c.image_height, c.num_components, c.data_precision};

@@ -4,7 +4,9 @@
 // longjmps to the setjmp of the calling step (each such step is a function
 // whose frame holds no object with a destructor). Warnings are dropped.
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <png.h>
 
@@ -16,11 +18,16 @@ namespace {
 
 constexpr std::string_view kSignature = "\x89PNG\r\n\x1A\n";
 
+constexpr std::size_t kReadUnit = 65'536;
+
 struct PngState {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::string_view bytes;
-  std::size_t offset = 0;
+  const ImageSource* source = nullptr;
+  std::uint64_t offset = 0;  // of the buffer's end in the source
+  std::vector<char> buffer = std::vector<char>(kReadUnit);
+  std::size_t buffered = 0;
+  std::size_t used = 0;
   char message[256] = {};
   bool read_image = false;
 
@@ -41,11 +48,35 @@ struct PngState {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// Refills the buffer: false with the message set on a read error or at the
+// end of the data.
+bool refill(PngState* state) {
+  auto read = state->source->read_at(state->offset, state->buffer.data(), state->buffer.size());
+  if (!read) {
+    std::snprintf(state->message, sizeof state->message, "%s", read.error().to_string().c_str());
+    return false;
+  }
+  if (*read == 0) {
+    std::snprintf(state->message, sizeof state->message, "PNG data ended early");
+    return false;
+  }
+  state->offset += *read;
+  state->buffered = *read;
+  state->used = 0;
+  return true;
+}
+
+// png_error longjmps: no object with a destructor is live in this frame.
 void read_bytes(png_structp png, png_bytep out, png_size_t length) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
-  if (state->bytes.size() - state->offset < length) png_error(png, "PNG data ended early");
-  std::memcpy(out, state->bytes.data() + state->offset, length);
-  state->offset += length;
+  while (length > 0) {
+    if (state->used == state->buffered && !refill(state)) png_error(png, state->message);
+    const std::size_t take = std::min(length, state->buffered - state->used);
+    std::memcpy(out, state->buffer.data() + state->used, take);
+    state->used += take;
+    out += take;
+    length -= take;
+  }
 }
 
 bool png_open(PngState* s, const ImageLimits* limits) {
@@ -139,7 +170,10 @@ namespace detail {
 
 // The header is the IHDR chunk, which must come first: its sides are read
 // without libpng, so a file holding nothing more still reports its size.
-Result<ImageHeader> read_png_header(std::string_view bytes) {
+Result<ImageHeader> read_png_header(const ImageSource& source) {
+  char lead[33] = {};
+  const std::size_t got = TROVEX_TRY(source.read_at(0, lead, sizeof lead));
+  const std::string_view bytes(lead, got);
   if (bytes.size() < 33 || !bytes.starts_with(kSignature) || be32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR")
     return fail("PNG header is missing or damaged");
   ImageHeader header;
@@ -156,9 +190,9 @@ Result<ImageHeader> read_png_header(std::string_view bytes) {
   return header;
 }
 
-Result<std::unique_ptr<ImageDecoder::Impl>> create_png_decoder(std::string_view bytes, const ImageLimits& limits) {
+Result<std::unique_ptr<ImageDecoder::Impl>> create_png_decoder(const ImageSource& source, const ImageLimits& limits) {
   auto state = std::make_unique<PngState>();
-  state->bytes = bytes;
+  state->source = &source;
   if (!png_open(state.get(), &limits)) return fail(state->error());
   ImageHeader header;
   header.format = ImageFormat::kPng;

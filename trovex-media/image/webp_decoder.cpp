@@ -45,8 +45,9 @@ Result<WebPBitstreamFeatures> features_of(std::string_view bytes) {
 
 class WebpDecoder final : public ImageDecoder::Impl {
  public:
-  WebpDecoder(std::string_view bytes, std::unique_ptr<WebPDemuxer, DemuxDeleter> demux)
-      : bytes_(bytes), demux_(std::move(demux)) {}
+  // The demuxer points into `bytes`, which the decoder owns.
+  WebpDecoder(std::unique_ptr<std::string> bytes, std::unique_ptr<WebPDemuxer, DemuxDeleter> demux)
+      : owned_(std::move(bytes)), bytes_(*owned_), demux_(std::move(demux)) {}
 
   Result<ImageOrientation> orientation() override {
     if ((WebPDemuxGetI(demux_.get(), WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) == 0) return ImageOrientation();
@@ -93,16 +94,13 @@ class WebpDecoder final : public ImageDecoder::Impl {
   }
 
  private:
+  std::unique_ptr<std::string> owned_;
   std::string_view bytes_;
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux_;
   bool decoded_ = false;
 };
 
-}  // namespace
-
-namespace detail {
-
-Result<ImageHeader> read_webp_header(std::string_view bytes) {
+Result<ImageHeader> header_of(std::string_view bytes) {
   const WebPBitstreamFeatures features = TROVEX_TRY(features_of(bytes));
   ImageHeader header;
   header.format = ImageFormat::kWebp;
@@ -110,13 +108,33 @@ Result<ImageHeader> read_webp_header(std::string_view bytes) {
   header.height = static_cast<std::uint32_t>(features.height);
   header.animated = features.has_animation != 0;
   header.layout = features.has_alpha || header.animated ? PixelLayout::kRgba : PixelLayout::kRgb;
-  header.decoded_bytes = decoded_size(header.width, header.height, header.layout);
+  header.decoded_bytes = detail::decoded_size(header.width, header.height, header.layout);
   return header;
 }
 
-Result<std::unique_ptr<ImageDecoder::Impl>> create_webp_decoder(std::string_view bytes, const ImageLimits& limits) {
-  ImageHeader header = TROVEX_TRY(read_webp_header(bytes));
-  const WebPData data = data_of(bytes);
+}  // namespace
+
+namespace detail {
+
+// The features come from the leading bytes; an image whose first frame
+// follows large metadata needs them all.
+Result<ImageHeader> read_webp_header(const ImageSource& source) {
+  constexpr std::size_t kLead = 65'536;
+  std::string lead(kLead, '\0');
+  lead.resize(TROVEX_TRY(source.read_at(0, lead.data(), lead.size())));
+  if (lead.size() == kLead && source.size() > kLead) {
+    WebPBitstreamFeatures features{};
+    if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(lead.data()), lead.size(), &features) ==
+        VP8_STATUS_NOT_ENOUGH_DATA)
+      lead = TROVEX_TRY(source.read_all());
+  }
+  return header_of(lead);
+}
+
+Result<std::unique_ptr<ImageDecoder::Impl>> create_webp_decoder(const ImageSource& source, const ImageLimits& limits) {
+  auto bytes = std::make_unique<std::string>(TROVEX_TRY(source.read_all()));
+  ImageHeader header = TROVEX_TRY(header_of(*bytes));
+  const WebPData data = data_of(*bytes);
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
   if (!demux) return fail("WebP container is corrupt");
   // The canvas decides the size of an animation.
@@ -126,7 +144,7 @@ Result<std::unique_ptr<ImageDecoder::Impl>> create_webp_decoder(std::string_view
   // An animation is composited in libwebp's own two canvases, then copied.
   const std::uint64_t working = header.animated ? 2 * header.decoded_bytes : 0;
   TROVEX_TRY(check_image_limits(header.width, header.height, header.layout, limits, working));
-  auto decoder = std::make_unique<WebpDecoder>(bytes, std::move(demux));
+  auto decoder = std::make_unique<WebpDecoder>(std::move(bytes), std::move(demux));
   decoder->header = header;
   return std::unique_ptr<ImageDecoder::Impl>(std::move(decoder));
 }

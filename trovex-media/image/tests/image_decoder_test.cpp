@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 
 #include "trovex-media/image/tests/image_fixtures.h"
 
@@ -313,6 +315,51 @@ TEST(ScaledJpeg, ChoosesTheSmallestScaleThatReachesTheTarget) {
     ASSERT_TRUE(image.has_value()) << image.error().to_string();
     EXPECT_EQ(image->pixels.size(), std::size_t{c.width} * c.height * 3);
   }
+}
+
+}  // namespace
+}  // namespace trovex::media
+
+namespace trovex::media {
+namespace {
+
+TEST(ImageSource, FilesDecodeLikeTheirBytes) {
+  // Two skipped APP2 segments of 65,000 bytes each: the file is read in
+  // several units, and skipping crosses them.
+  std::string jpeg = make_jpeg(96, 64, false, exif_block(3));
+  std::string app2 = std::string("\xFF\xE2\xFD\xEA", 4) + std::string(65'000 - 2, 'x');
+  jpeg.insert(2, app2 + app2);
+  const std::string png = make_png(300, 200, 4, true);
+  char pattern[] = "/tmp/trovex-image-source-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir(pattern);
+  for (const auto& [name, bytes] : {std::pair{"a.jpg", jpeg}, {"b.png", png}, {"c.webp", make_animated_webp(8, 8)}}) {
+    const auto file = dir / name;
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto from_file = ImageSource::open(file, 1 << 20);
+    ASSERT_TRUE(from_file.has_value()) << name;
+    EXPECT_EQ(from_file->size(), bytes.size());
+    auto decoder = ImageDecoder::create(*from_file, {});
+    ASSERT_TRUE(decoder.has_value()) << name << ": " << decoder.error().to_string();
+    auto orientation = decoder->orientation();
+    ASSERT_TRUE(orientation.has_value()) << name;
+    if (std::string_view(name) == "a.jpg") {
+      EXPECT_EQ(*orientation, 3);
+    }
+    auto image = decoder->decode();
+    ASSERT_TRUE(image.has_value()) << name << ": " << image.error().to_string();
+    auto expected = decode_bytes(bytes);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(image->pixels, expected->pixels) << name;
+
+    auto too_small = ImageSource::open(file, bytes.size() - 1);
+    ASSERT_FALSE(too_small.has_value());
+    EXPECT_EQ(too_small.error().message(), fmt::format("Image file exceeds {} bytes", bytes.size() - 1));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
