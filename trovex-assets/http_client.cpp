@@ -165,9 +165,13 @@ struct HttpClient::State {
       return 0;
     }
     if (now - self->last_activity <= self->settings.wait_timeout) return 0;
-    self->failure = GetFailure{self->accepted ? GetStage::kBody : GetStage::kRequest,
-                               Error(fmt::format("no data from the server for {} ms",
-                                                 self->settings.wait_timeout.count()))};
+    try {
+      self->failure = GetFailure{self->accepted ? GetStage::kBody : GetStage::kRequest,
+                                 Error(fmt::format("no data from the server for {} ms",
+                                                   self->settings.wait_timeout.count()))};
+    } catch (...) {
+      self->exception = std::current_exception();
+    }
     return 1;
   }
 };
