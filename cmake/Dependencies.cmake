@@ -3,6 +3,15 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
+# SQLite is linked in where Debian ships its archive: resolving the shared
+# library's relocations cost every trovex process about 1.3 ms of CPU, a
+# third of a search that finds nothing.
+find_library(TROVEX_SQLITE3_ARCHIVE NAMES libsqlite3.a)
+if(TROVEX_SQLITE3_ARCHIVE)
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+    IMPORTED_LOCATION "${TROVEX_SQLITE3_ARCHIVE}"
+    INTERFACE_LINK_LIBRARIES "m;${CMAKE_DL_LIBS};Threads::Threads")
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,6 +1,7 @@
 #include "trovex-assets/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,54 @@ namespace trovex::assets {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl and the TLS, Kerberos and LDAP libraries it pulls in took every
+// trovex process about 9 ms to load and relocate, more than a whole search;
+// only downloads need it, so it is opened by the first client.
+struct CurlFunctions {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+CurlFunctions libcurl;  // filled once by load_curl, before any client exists
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <class F>
+bool resolve(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+Status load_curl() {
+  static std::once_flag once;
+  static std::optional<std::string> failure;
+  std::call_once(once, [] {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = ::dlerror();
+      failure = fmt::format("cannot load {}: {}", kCurlLibrary, reason != nullptr ? reason : "unknown error");
+      return;
+    }
+    CurlFunctions found;
+    if (!(resolve(library, "curl_global_init", found.global_init) && resolve(library, "curl_easy_init", found.easy_init) &&
+          resolve(library, "curl_easy_setopt", found.easy_setopt) &&
+          resolve(library, "curl_easy_perform", found.easy_perform) &&
+          resolve(library, "curl_easy_getinfo", found.easy_getinfo) &&
+          resolve(library, "curl_easy_cleanup", found.easy_cleanup) &&
+          resolve(library, "curl_easy_strerror", found.easy_strerror))) {
+      failure = fmt::format("cannot load {}: a function is missing", kCurlLibrary);
+      return;
+    }
+    libcurl = found;  // the library stays loaded for the process
+  });
+  if (failure) return fail(Error(*failure).context("cannot initialise the HTTP client"));
+  return {};
+}
 
 std::optional<std::string> non_empty(const EnvironmentGetter& environment, std::string_view name) {
   std::optional<std::string> value = environment(name);
@@ -88,7 +137,7 @@ struct HttpClient::State {
   curl_off_t last_received = 0;
 
   ~State() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) libcurl.easy_cleanup(curl);
   }
 
   // The final response's head has arrived: refuse an error status, then
@@ -96,16 +145,16 @@ struct HttpClient::State {
   bool accept() {
     accepted = true;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
       const char* url = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+      libcurl.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
       failure = GetFailure{GetStage::kRequest,
                            Error(fmt::format("HTTP status {} for {}", status, url != nullptr ? url : ""))};
       return false;
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    libcurl.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> stated;
     if (length >= 0) stated = static_cast<std::uint64_t>(length);
     if (Status begun = receiver->begin(stated); !begun) {
@@ -182,11 +231,12 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(HttpSettings settings) {
+  TROVEX_TRY(load_curl());
   static std::once_flag global_init;
   static CURLcode global_result = CURLE_OK;
-  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global_init, [] { global_result = libcurl.global_init(CURL_GLOBAL_DEFAULT); });
   if (global_result != CURLE_OK)
-    return failf("cannot initialise the HTTP client: {}", curl_easy_strerror(global_result));
+    return failf("cannot initialise the HTTP client: {}", libcurl.easy_strerror(global_result));
 
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
@@ -196,13 +246,13 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   state->roots = TROVEX_TRY(parse_roots(pem));
   state->proxy = resolve_proxy(state->settings.environment ? state->settings.environment : process_environment());
 
-  state->curl = curl_easy_init();
+  state->curl = libcurl.easy_init();
   if (state->curl == nullptr) return fail("cannot initialise the HTTP client");
   CURL* c = state->curl;
   State* s = state.get();
   const HttpSettings& set = s->settings;
   bool ok = true;
-  auto opt = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(c, option, value) == CURLE_OK; };
+  auto opt = [&](CURLoption option, auto value) { ok = ok && libcurl.easy_setopt(c, option, value) == CURLE_OK; };
   opt(CURLOPT_ERRORBUFFER, s->error_buffer);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_PROTOCOLS_STR, "https");
@@ -248,11 +298,11 @@ std::expected<void, GetFailure> HttpClient::get(const std::string& url, Response
   s.last_activity = Clock::now();
   s.last_received = 0;
   s.error_buffer[0] = '\0';
-  curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
-  if (curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str()) != CURLE_OK)
+  libcurl.easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
+  if (libcurl.easy_setopt(s.curl, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return std::unexpected(GetFailure{GetStage::kRequest, Error("cannot set the request URL")});
 
-  const CURLcode rc = curl_easy_perform(s.curl);
+  const CURLcode rc = libcurl.easy_perform(s.curl);
   s.receiver = nullptr;
   if (s.exception) std::rethrow_exception(std::exchange(s.exception, nullptr));
   // A body-less response is accepted once the transfer has ended.
@@ -263,7 +313,7 @@ std::expected<void, GetFailure> HttpClient::get(const std::string& url, Response
   }
   if (s.failure) return std::unexpected(std::move(*s.failure));
   if (rc == CURLE_OK) return {};
-  std::string message = s.error_buffer[0] != '\0' ? std::string(s.error_buffer) : curl_easy_strerror(rc);
+  std::string message = s.error_buffer[0] != '\0' ? std::string(s.error_buffer) : libcurl.easy_strerror(rc);
   return std::unexpected(GetFailure{s.accepted ? GetStage::kBody : GetStage::kRequest, Error(std::move(message))});
 }
 
