@@ -12,6 +12,8 @@
 //       die | hang | not-json | long-line <bytes> | raw <line> | merge <json> | remove <member>
 //       | dimensions <n> | scale <f> | count <n> | overflow
 //     log off                           stop logging request lines
+//     cache on                          answer each op as it was first answered
+//                                       (an answer at once, for benchmarks)
 // Text is embedded as a hashed bag of words over 768 dimensions, L2-normalised,
 // so that texts sharing words are near. Every request line must be canonical:
 // compact JSON with its keys in ascending order.
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +53,7 @@ struct Rule {
 
 std::filesystem::path g_dir;
 bool g_log_requests = true;
+bool g_cache_answers = false;
 
 void log_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -79,6 +83,12 @@ std::vector<Rule> read_scenario() {
       std::string value;
       words >> value;
       if (value == "off") g_log_requests = false;
+      continue;
+    }
+    if (rule.scope == "cache") {
+      std::string value;
+      words >> value;
+      if (value == "on") g_cache_answers = true;
       continue;
     }
     words >> rule.which >> rule.action;
@@ -320,9 +330,24 @@ int main(int argc, char** argv) {
   write_out(info.dump() + "\n");
 
   int request_number = 0;
+  std::map<std::string, std::string> cached;
   for (std::string line; std::getline(std::cin, line);) {
     ++request_number;
     if (g_log_requests) log_line("request " + line);
+    if (g_cache_answers) {
+      const auto op = line.find("\"op\":\"");
+      const std::string key = op == std::string::npos ? "" : line.substr(op, line.find('"', op + 6) - op);
+      if (auto hit = cached.find(key); hit != cached.end()) {
+        write_out(hit->second);
+        continue;
+      }
+      json request = json::parse(line);
+      std::string error;
+      const std::string answer = answer_for(request, device, error).dump() + "\n";
+      cached.emplace(key, answer);
+      write_out(answer);
+      continue;
+    }
     json request;
     std::string error;
     try {
