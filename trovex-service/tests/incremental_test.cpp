@@ -34,7 +34,7 @@ class IncrementalTest : public StoreTest {
     const IndexedPassage passage = passage_row(add_passage(path, text));
     const SourceTask task = build_text_source_task(passage, kTestFingerprint);
     std::vector<std::int64_t> cuts;
-    for (int i = 0; i <= chunks; ++i) cuts.push_back(static_cast<std::int64_t>(text.size()) * i / chunks);
+    for (int i = 0; chunks > 0 && i <= chunks; ++i) cuts.push_back(static_cast<std::int64_t>(text.size()) * i / chunks);
     add_task(generation, task, "done", chunks);
     add_text_chunks(generation, task, passage, cuts, true);
     return task;
