@@ -150,7 +150,28 @@ BaseEncoding standard_font_encoding(QPDFObjectHandle font) {
   return BaseEncoding::kStandard;
 }
 
+// PDFDocEncoding where it differs from Latin-1: codes 0x18-0x1F and 0x80-0xA0.
+constexpr char16_t kPdfDocLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+constexpr char16_t kPdfDocHigh[33] = {
+    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
+    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
+    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0x0000, 0x20AC};
+
 }  // namespace
+
+std::string pdf_text_string(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
+    return clean_text(utf16be_to_utf8(bytes.substr(2)));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return clean_text(lossy_utf8(bytes.substr(3)));
+  std::string out;
+  for (unsigned char c : bytes) {
+    char32_t u = c;
+    if (c >= 0x18 && c <= 0x1F) u = kPdfDocLow[c - 0x18];
+    else if (c >= 0x80 && c <= 0xA0) u = kPdfDocHigh[c - 0x80];
+    if (u) append_utf8(out, u);
+  }
+  return clean_text(std::move(out));
+}
 
 std::shared_ptr<Font> Font::load(QPDFObjectHandle font) {
   auto f = std::make_shared<Font>();
@@ -246,7 +267,10 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
     QPDFObjectHandle base_font = font.getKey("/BaseFont");
     const std::string face = base_font.isName() ? base_font.getName() : "";
     const short* table = nullptr;
-    if (face.find("Courier") != std::string::npos) simple_width_.fill(0.6);
+    if (const BaseEncoding builtin = standard_font_encoding(font); builtin != BaseEncoding::kStandard) {
+      for (int c = 0; c < 256; ++c)
+        if (unsigned w = builtin_font_width(builtin, static_cast<std::uint8_t>(c))) simple_width_[c] = w * 0.001;
+    } else if (face.find("Courier") != std::string::npos) simple_width_.fill(0.6);
     else if (face.find("Helvetica") != std::string::npos || face.find("Arial") != std::string::npos) table = kHelveticaWidths;
     else if (face.find("Times") != std::string::npos) table = kTimesWidths;
     if (table) {

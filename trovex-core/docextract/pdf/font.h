@@ -23,6 +23,10 @@ struct ShownGlyph {
   bool word_space = false;  // a single-byte code 32: word spacing applies
 };
 
+// A PDF text string (UTF-16BE after a byte-order mark, UTF-8 after one, else
+// PDFDocEncoding) as UTF-8, without control characters.
+std::string pdf_text_string(std::string_view bytes);
+
 class Font {
  public:
   // Reads a font dictionary; never fails: what cannot be read falls back.

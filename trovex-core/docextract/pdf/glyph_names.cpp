@@ -83,4 +83,12 @@ char32_t base_encoding_unicode(BaseEncoding encoding, std::uint8_t code) {
   return 0;
 }
 
+unsigned builtin_font_width(BaseEncoding encoding, std::uint8_t code) {
+  switch (encoding) {
+    case BaseEncoding::kSymbol: return kSymbolWidths[code];
+    case BaseEncoding::kZapfDingbats: return kZapfDingbatsWidths[code];
+    default: return 0;
+  }
+}
+
 }  // namespace trovex::pdf

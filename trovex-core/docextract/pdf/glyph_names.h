@@ -20,4 +20,8 @@ enum class BaseEncoding { kStandard, kWinAnsi, kMacRoman, kSymbol, kZapfDingbats
 // The Unicode value of a code in a base encoding, 0 where it is undefined.
 char32_t base_encoding_unicode(BaseEncoding encoding, std::uint8_t code);
 
+// The advance width (1/1000 em) of a code in the Symbol or ZapfDingbats font
+// through its built-in encoding, 0 where unknown (and for other encodings).
+unsigned builtin_font_width(BaseEncoding encoding, std::uint8_t code);
+
 }  // namespace trovex::pdf

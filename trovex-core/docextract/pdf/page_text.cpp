@@ -1,13 +1,21 @@
 #include "trovex-core/docextract/pdf/page_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "base/text.h"
 
 #include "trovex-core/docextract/extract_document.h"
 #include "trovex-core/docextract/pdf/flate_filter.h"
@@ -26,6 +34,11 @@ constexpr std::size_t kOperandLimit = 4096;
 // at most this deep (deeper ones are damage and skipped whole).
 constexpr std::size_t kHeldOperandLimit = 65536;
 constexpr std::size_t kArrayDepthLimit = 32;
+// Open marked-content sequences followed; deeper ones are only counted.
+constexpr std::size_t kMarkedContentLimit = 256;
+// Directions of text: the four axis-aligned ones, then one per degree.
+constexpr int kAxisDirections = 4;
+constexpr int kDirections = kAxisDirections + 360;
 
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
@@ -45,7 +58,8 @@ struct GraphicsState {
 struct Operand {
   TokenKind kind = TokenKind::kEnd;
   double number = 0;
-  std::string text;
+  std::string text;  // for an inline dictionary: its /ActualText, if any
+  bool has_actual_text = false;
   std::vector<Operand> items;  // arrays
 };
 
@@ -55,7 +69,18 @@ struct Glyph {
   float run_x;  // x of the first glyph its text operator placed
   std::uint32_t text_offset;
   std::uint16_t text_length;
-  std::uint8_t rotation;
+  std::uint16_t direction;  // 0-3: quarter turns; then 4 + whole degrees
+  std::uint32_t run;        // the text operator that placed it
+  std::uint32_t object;     // the text object (BT ... ET) it stands in
+};
+
+// An open marked-content sequence whose /ActualText replaces its glyphs:
+// the text stands where the first glyph does, the others are not text.
+struct ActualText {
+  std::string text;
+  std::size_t depth;  // the sequence's nesting level
+  bool placed = false;
+  std::optional<std::uint32_t> glyph;  // the glyph that carries the text
 };
 
 class Interpreter {
@@ -133,13 +158,22 @@ class Interpreter {
           continue;
         }
         case TokenKind::kDictOpen: {
+          // Inline dictionaries are properties of marked content; only an
+          // /ActualText entry at the top level is kept.
+          Operand op;
+          op.kind = TokenKind::kDictOpen;
           int nesting = 1;
+          bool actual_text_next = false;
           while (nesting > 0 && lexer.next(tok)) {
             if (tok.kind == TokenKind::kDictOpen) ++nesting;
             else if (tok.kind == TokenKind::kDictClose) --nesting;
+            if (nesting != 1) continue;
+            if (actual_text_next && tok.kind == TokenKind::kString) {
+              op.text = std::move(tok.text);
+              op.has_actual_text = true;
+            }
+            actual_text_next = tok.kind == TokenKind::kName && tok.text == "ActualText";
           }
-          Operand op;
-          op.kind = TokenKind::kDictOpen;
           push(arrays, operands, held, std::move(op));
           continue;
         }
@@ -231,6 +265,7 @@ class Interpreter {
       text_matrix_ = line_matrix_;
     } else if (op == "BT") {
       line_matrix_ = text_matrix_ = Matrix{};
+      ++text_object_;
     } else if (op == "Tf") {
       if (ops.size() < 2 || ops[ops.size() - 2].kind != TokenKind::kName || ops.back().kind != TokenKind::kNumber)
         return {};
@@ -262,8 +297,61 @@ class Interpreter {
     } else if (op == "Do") {
       if (ops.empty() || ops.back().kind != TokenKind::kName) return {};
       return run_form(resources, ops.back().text, depth);
+    } else if (op == "BMC") {
+      begin_marked_content(std::nullopt);
+    } else if (op == "BDC") {
+      begin_marked_content(actual_text_of(ops, resources));
+    } else if (op == "EMC") {
+      end_marked_content();
     }
     return {};
+  }
+
+  // The /ActualText of a BDC's properties: inline, or named in the
+  // resources' /Properties.
+  static std::optional<std::string> actual_text_of(const std::vector<Operand>& ops, QPDFObjectHandle resources) {
+    if (ops.size() < 2) return std::nullopt;
+    const Operand& props = ops.back();
+    if (props.kind == TokenKind::kDictOpen) {
+      if (props.has_actual_text) return pdf_text_string(props.text);
+      return std::nullopt;
+    }
+    if (props.kind != TokenKind::kName || !resources.isDictionary()) return std::nullopt;
+    QPDFObjectHandle named = resources.getKey("/Properties");
+    if (!named.isDictionary()) return std::nullopt;
+    QPDFObjectHandle dict = named.getKey("/" + props.text);
+    if (!dict.isDictionary()) return std::nullopt;
+    QPDFObjectHandle text = dict.getKey("/ActualText");
+    if (!text.isString()) return std::nullopt;
+    return pdf_text_string(text.getStringValue());
+  }
+
+  // Marked content nests across the page's content streams; an /ActualText
+  // inside another one is part of the outer one's glyphs.
+  void begin_marked_content(std::optional<std::string> actual) {
+    if (marked_depth_ >= kMarkedContentLimit) {
+      ++marked_overflow_;
+      return;
+    }
+    ++marked_depth_;
+    if (actual && !actual_) actual_ = ActualText{std::move(*actual), marked_depth_, false, std::nullopt};
+  }
+
+  void end_marked_content() {
+    if (marked_overflow_ > 0) {
+      --marked_overflow_;
+      return;
+    }
+    if (marked_depth_ == 0) return;
+    if (actual_ && actual_->depth == marked_depth_) actual_.reset();
+    --marked_depth_;
+  }
+
+  // Sequences a form left open end with it.
+  void close_marked_content_to(std::size_t depth, std::size_t overflow) {
+    marked_overflow_ = std::min(marked_overflow_, overflow);
+    for (; marked_depth_ > depth; --marked_depth_)
+      if (actual_ && actual_->depth == marked_depth_) actual_.reset();
   }
 
   Status run_form(QPDFObjectHandle resources, const std::string& name, int depth) {
@@ -292,7 +380,9 @@ class Interpreter {
       if (ok) state_.ctm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.then(state_.ctm);
     }
     QPDFObjectHandle form_resources = dict.getKey("/Resources");
+    const std::size_t marked_depth = marked_depth_, marked_overflow = marked_overflow_;
     Status status = run_stream(form, form_resources.isDictionary() ? form_resources : resources, depth + 1);
+    close_marked_content_to(marked_depth, marked_overflow);
     state_ = std::move(saved);
     text_matrix_ = saved_text;
     line_matrix_ = saved_line;
@@ -325,10 +415,12 @@ class Interpreter {
     shown_.clear();
     gs.font->decode(bytes, shown_);
     run_start_ = glyphs_.size();
+    ++run_;
     const double fs = gs.font_size, th = gs.hscale;
     for (const ShownGlyph& g : shown_) {
       const double tx = (g.width * fs + gs.char_space + (g.word_space ? gs.word_space : 0)) * th;
-      if (!g.text.empty()) place(g, fs, th);
+      // Under /ActualText a glyph without text of its own still places it.
+      if (!g.text.empty() || actual_) place(g, fs, th);
       text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
       if (over_budget_) return;
     }
@@ -339,6 +431,8 @@ class Interpreter {
     const Matrix tm_ctm = text_matrix_.then(gs.ctm);
     const Matrix trm = Matrix{fs * th, 0, 0, fs, 0, gs.rise}.then(tm_ctm);
     double x = trm.e, y = trm.f;
+    // The extent leaves character spacing out: producers set word gaps with
+    // it too, and letter spacing is told apart by the line's gaps.
     const double adv = g.width * fs * th;
     double ex = x + adv * tm_ctm.a, ey = y + adv * tm_ctm.b;
     double size = std::hypot(trm.c, trm.d) * gs.font->size_scale();
@@ -349,33 +443,108 @@ class Interpreter {
     const double angle = std::atan2(trm.b, trm.a);
     // A glyph whose text would not fit its record is damage, not text.
     if (!std::isfinite(angle) || g.text.size() > 0xFFFF) return;
-    int rotation = static_cast<int>(std::lround(angle / (M_PI / 2))) & 3;
-    auto turn = [rotation](double& px, double& py) {
-      double ox = px, oy = py;
-      switch (rotation) {
-        case 1: px = oy; py = -ox; break;
-        case 2: px = -ox; py = -oy; break;
-        case 3: px = -oy; py = ox; break;
-        default: break;
-      }
+    // Text along an axis reads in one of four directions; text at any other
+    // angle (a slanted chart label) is laid out in a direction of its own,
+    // apart from its neighbours.
+    const double quarter = angle / (M_PI / 2);
+    double turn_angle = 0;
+    int direction = 0;
+    if (std::abs(quarter - std::round(quarter)) * 90 < 2) {
+      direction = static_cast<int>(std::lround(quarter)) & 3;
+      turn_angle = direction * (M_PI / 2);
+    } else {
+      const long degrees = ((std::lround(angle * 180 / M_PI) % 360) + 360) % 360;
+      direction = kAxisDirections + static_cast<int>(degrees);
+      turn_angle = static_cast<double>(degrees) * M_PI / 180;
+    }
+    const double cos_t = direction < kAxisDirections ? std::round(std::cos(turn_angle)) : std::cos(turn_angle);
+    const double sin_t = direction < kAxisDirections ? std::round(std::sin(turn_angle)) : std::sin(turn_angle);
+    auto turn = [cos_t, sin_t](double& px, double& py) {
+      const double ox = px, oy = py;
+      px = ox * cos_t + oy * sin_t;
+      py = -ox * sin_t + oy * cos_t;
     };
     turn(x, y);
     turn(ex, ey);
-    if (text_.size() + g.text.size() > budget_) {
+    std::string_view text = g.text;
+    if (actual_) {
+      if (actual_->placed) {
+        // Later glyphs of the sequence only widen the one that carries it.
+        if (actual_->glyph) {
+          Glyph& carrier = glyphs_[*actual_->glyph];
+          if (carrier.direction == direction && std::abs(carrier.y - static_cast<float>(y)) < 0.5f * carrier.size)
+            carrier.x_end = std::max(carrier.x_end, static_cast<float>(std::max(x, ex)));
+        }
+        return;
+      }
+      actual_->placed = true;
+      // An empty /ActualText means the glyphs stand for no text at all.
+      if (actual_->text.empty() || actual_->text.size() > 0xFFFF) return;
+      actual_->glyph = static_cast<std::uint32_t>(glyphs_.size());
+      text = actual_->text;
+    }
+    if (text_.size() + text.size() > budget_) {
       over_budget_ = true;
       return;
     }
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y), fsize = static_cast<float>(size);
+    const float fx_end = static_cast<float>(std::max(x, ex));
+    if (!actual_ && drawn_again(text, direction, fx, fy, fx_end, fsize)) return;
     // A run keeps its own glyph order, whatever widths the font claims; runs
     // are ordered by where they start.
-    const float run_x = glyphs_.size() > run_start_ && glyphs_[run_start_].rotation == rotation &&
-                                std::abs(glyphs_[run_start_].y - static_cast<float>(y)) < 0.01f * static_cast<float>(size)
+    const float run_x = glyphs_.size() > run_start_ && glyphs_[run_start_].direction == direction &&
+                                std::abs(glyphs_[run_start_].y - fy) < 0.01f * fsize
                             ? glyphs_[run_start_].run_x
-                            : static_cast<float>(x);
-    if (glyphs_.size() > run_start_ && run_x == static_cast<float>(x)) run_start_ = glyphs_.size();
-    glyphs_.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(std::max(x, ex)),
-                       static_cast<float>(size), run_x, static_cast<std::uint32_t>(text_.size()),
-                       static_cast<std::uint16_t>(g.text.size()), static_cast<std::uint8_t>(rotation)});
-    text_ += g.text;
+                            : fx;
+    if (glyphs_.size() > run_start_ && run_x == fx) run_start_ = glyphs_.size();
+    remember(text, direction, fx, fy, fsize, static_cast<std::uint32_t>(glyphs_.size()));
+    glyphs_.push_back({fx, fy, fx_end, fsize, run_x, static_cast<std::uint32_t>(text_.size()),
+                       static_cast<std::uint16_t>(text.size()), static_cast<std::uint16_t>(direction), run_,
+                       text_object_});
+    text_ += text;
+  }
+
+  // Shadows and fake bold draw the same glyph again, offset by a fraction of
+  // its width, in the same text object or the next one. A real repeat (a
+  // word twice on a line, equal values in a table) stands at least a glyph
+  // width away, and letters within one run are never taken for repeats.
+  struct Cell {
+    std::uint64_t key;
+    int cx, cy;
+  };
+  static Cell cell_of(std::string_view text, int direction, float x, float y, float size) {
+    const int scale = std::ilogb(std::max(size, 0.01f));
+    const float cell = std::ldexp(1.0f, scale);
+    const int cx = static_cast<int>(std::floor(x / cell)), cy = static_cast<int>(std::floor(y / cell));
+    const std::uint64_t key = std::hash<std::string_view>{}(text) ^ (static_cast<std::uint64_t>(direction) << 48) ^
+                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scale)) << 56);
+    return {key, cx, cy};
+  }
+  static std::uint64_t cell_key(const Cell& c, int dx, int dy) {
+    return c.key ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cx + dx)) * 0x9E3779B97F4A7C15ull) ^
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cy + dy)) * 0xC2B2AE3D27D4EB4Full);
+  }
+
+  bool drawn_again(std::string_view text, int direction, float x, float y, float x_end, float size) const {
+    if (seen_.empty()) return false;
+    const Cell c = cell_of(text, direction, x, y, size);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        auto it = seen_.find(cell_key(c, dx, dy));
+        if (it == seen_.end()) continue;
+        const Glyph& o = glyphs_[it->second];
+        if (o.run == run_ || o.direction != direction || o.object + 1 < text_object_) continue;
+        const float width = std::max({o.x_end - o.x, x_end - x, 0.05f * size});
+        if (std::abs(o.x - x) < std::min(0.3f * width, 0.3f * size) && std::abs(o.y - y) < 0.2f * size &&
+            std::abs(o.size - size) < 0.2f * size && glyph_text(o) == text)
+          return true;
+      }
+    }
+    return false;
+  }
+
+  void remember(std::string_view text, int direction, float x, float y, float size, std::uint32_t index) {
+    seen_[cell_key(cell_of(text, direction, x, y, size), 0, 0)] = index;
   }
 
   std::string_view glyph_text(const Glyph& g) const { return std::string_view(text_).substr(g.text_offset, g.text_length); }
@@ -389,51 +558,66 @@ class Interpreter {
     return small < 0.85f * big && dy <= 0.5f * big && dy <= 0.75f * small;
   }
 
+  // One piece of a line: a glyph's text, with accents merged into it.
+  struct Piece {
+    std::string text;
+    float x, x_end, size;
+  };
+
   std::string layout() const {
     std::string out;
     std::vector<std::uint32_t> order(glyphs_.size());
     std::iota(order.begin(), order.end(), 0);
     // Reading directions in order of first appearance, then lines top down.
-    int first_seen[4] = {-1, -1, -1, -1};
+    std::vector<int> first_seen(kDirections, -1);
     for (std::uint32_t i = 0; i < glyphs_.size(); ++i)
-      if (first_seen[glyphs_[i].rotation] < 0) first_seen[glyphs_[i].rotation] = static_cast<int>(i);
+      if (first_seen[glyphs_[i].direction] < 0) first_seen[glyphs_[i].direction] = static_cast<int>(i);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
       const Glyph& a = glyphs_[l];
       const Glyph& b = glyphs_[r];
-      if (a.rotation != b.rotation) return first_seen[a.rotation] < first_seen[b.rotation];
+      if (a.direction != b.direction) return first_seen[a.direction] < first_seen[b.direction];
       return a.y > b.y;
     });
     std::vector<std::uint32_t> line;
+    std::vector<Piece> pieces;
+    std::size_t open_hyphen = std::string::npos;  // where the last line's end hyphen stands
+    int last_direction = -1;
     auto flush = [&] {
       if (line.empty()) return;
-      std::stable_sort(line.begin(), line.end(),
-                       [&](std::uint32_t l, std::uint32_t r) { return glyphs_[l].run_x < glyphs_[r].run_x; });
-      if (!out.empty()) out += '\n';
-      const Glyph* prev = nullptr;
+      // A run's glyphs keep the order they were drawn in.
+      std::sort(line.begin(), line.end(), [&](std::uint32_t l, std::uint32_t r) {
+        return glyphs_[l].run_x != glyphs_[r].run_x ? glyphs_[l].run_x < glyphs_[r].run_x : l < r;
+      });
+      pieces.clear();
       for (std::uint32_t i : line) {
         const Glyph& g = glyphs_[i];
-        std::string_view t = glyph_text(g);
-        if (prev) {
-          const float size = std::max(prev->size, g.size);
-          std::string_view pt = glyph_text(*prev);
-          // Fake bold and shadows draw the same glyph twice.
-          if (t == pt && std::abs(g.x - prev->x) < 0.1f * size && std::abs(g.y - prev->y) < 0.1f * size) continue;
-          if (g.x - prev->x_end > 0.1f * size && pt.back() != ' ' && t.front() != ' ') out += ' ';
-        }
-        out += t;
-        prev = &g;
+        pieces.push_back({std::string(glyph_text(g)), g.x, g.x_end, g.size});
       }
+      merge_accents(pieces);
+      const int direction = glyphs_[line.front()].direction;
+      if (open_hyphen != std::string::npos && direction == last_direction && !pieces.empty() &&
+          starts_lower(pieces.front().text))
+        // A word hyphenated at the line end goes on: "ser-" and "vices" are
+        // "services". Where the hyphen was real ("e-" and "mail") this
+        // drops it; typeset documents hyphenate far more words than they
+        // break at real hyphens.
+        out.resize(open_hyphen);
+      else if (!out.empty())
+        out += '\n';
+      write_line(pieces, out);
+      open_hyphen = end_hyphen(out);
+      last_direction = direction;
       line.clear();
     };
     float line_y = 0, line_size = 0;
-    int line_rotation = -1;
+    int line_direction = -1;
     for (std::uint32_t i : order) {
       const Glyph& g = glyphs_[i];
-      if (line.empty() || g.rotation != line_rotation || !same_line(line_y, line_size, g)) {
+      if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
         flush();
         line_y = g.y;
         line_size = g.size;
-        line_rotation = g.rotation;
+        line_direction = g.direction;
       } else if (g.size > line_size) {
         // The line's largest glyphs carry its baseline.
         line_y = g.y;
@@ -443,6 +627,144 @@ class Interpreter {
     }
     flush();
     return out;
+  }
+
+  // The combining mark that a spacing accent drawn as a glyph of its own
+  // stands for, or 0.
+  static char32_t combining_accent(std::string_view text) {
+    std::size_t pos = 0;
+    auto u = next_scalar(text, pos);
+    if (!u || pos != text.size()) return 0;
+    if (*u >= 0x300 && *u <= 0x36F) return *u;
+    switch (*u) {
+      case 0x60: case 0x2CB: return 0x300;  // grave
+      case 0xB4: case 0x2CA: return 0x301;  // acute
+      case 0x2C6: return 0x302;             // circumflex
+      case 0x2DC: return 0x303;             // tilde
+      case 0xAF: case 0x2C9: return 0x304;  // macron
+      case 0x2D8: return 0x306;             // breve
+      case 0x2D9: return 0x307;             // dot above
+      case 0xA8: return 0x308;              // diaeresis
+      case 0x2DA: return 0x30A;             // ring
+      case 0x2DD: return 0x30B;             // double acute
+      case 0x2C7: return 0x30C;             // caron
+      case 0xB8: return 0x327;              // cedilla
+      case 0x2DB: return 0x328;             // ogonek
+      default: return 0;
+    }
+  }
+
+  static bool starts_lower(std::string_view text) {
+    std::size_t pos = 0;
+    auto u = next_scalar(text, pos);
+    return u && u_islower(static_cast<UChar32>(*u));
+  }
+
+  // The scalar that ends text[0, end), and where it starts.
+  static std::pair<char32_t, std::size_t> scalar_before(std::string_view text, std::size_t end) {
+    if (end == 0) return {0, 0};
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    auto u = next_scalar(text.substr(0, end), pos);
+    return {u && pos == end ? *u : 0, start};
+  }
+
+  // Where a hyphen that ends the text after a letter stands, or npos.
+  static std::size_t end_hyphen(std::string_view text) {
+    auto [hyphen, at] = scalar_before(text, text.size());
+    if (hyphen != '-' && hyphen != 0x2010 && hyphen != 0xAD) return std::string::npos;
+    auto [letter, letter_at] = scalar_before(text, at);
+    return u_isalpha(static_cast<UChar32>(letter)) ? at : std::string::npos;
+  }
+
+  static bool is_letter(std::string_view text) {
+    std::size_t pos = 0;
+    auto u = next_scalar(text, pos);
+    return u && u_isalpha(static_cast<UChar32>(*u));
+  }
+
+  static std::string nfc(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return text;
+    icu::UnicodeString composed = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status)) return text;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+  }
+
+  // An accent drawn over a letter as a second glyph (groff, old TeX fonts)
+  // joins that letter: its middle lies within the letter's box.
+  static void merge_accents(std::vector<Piece>& pieces) {
+    auto over = [](const Piece& accent, const Piece& base) {
+      const float middle = (accent.x + accent.x_end) / 2, slack = 0.1f * base.size;
+      return is_letter(base.text) && middle >= base.x - slack && middle <= base.x_end + slack;
+    };
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const char32_t mark = combining_accent(pieces[k].text);
+      Piece* base = nullptr;
+      if (mark && kept > 0 && over(pieces[k], pieces[kept - 1])) base = &pieces[kept - 1];
+      else if (mark && k + 1 < pieces.size() && over(pieces[k], pieces[k + 1])) base = &pieces[k + 1];
+      if (!base) {
+        if (kept != k) pieces[kept] = std::move(pieces[k]);
+        ++kept;
+        continue;
+      }
+      std::string joined = base->text;
+      append_utf8(joined, mark);
+      base->text = nfc(joined);
+    }
+    pieces.resize(kept);
+  }
+
+  static bool is_space_piece(const Piece& p) { return !p.text.empty() && (p.text.front() == ' ' || p.text.back() == ' '); }
+
+  // Words split where the gap between two glyphs exceeds what the line
+  // shows as its spacing between letters: a tenth of an em in plain text.
+  // A line that draws its spaces as glyphs and whose letters mostly stand
+  // equally far apart is letter-spaced: its gaps are that spacing plus a
+  // margin. Lines without drawn spaces (TeX never draws them) keep the fixed
+  // gap, so dot leaders, rows of digits and diagram labels stay apart.
+  static void write_line(const std::vector<Piece>& pieces, std::string& out) {
+    std::vector<float> gaps;  // in ems, between adjacent letters
+    bool drawn_spaces = false;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      if (is_space_piece(pieces[k - 1]) || is_space_piece(pieces[k])) {
+        drawn_spaces = true;
+        continue;
+      }
+      if (!is_letter(pieces[k - 1].text) || !is_letter(pieces[k].text)) continue;
+      gaps.push_back((pieces[k].x - pieces[k - 1].x_end) / std::max(pieces[k - 1].size, pieces[k].size));
+    }
+    float threshold = 0.1f;
+    if (drawn_spaces && gaps.size() >= 3) {
+      std::vector<float> letters;
+      for (float g : gaps)
+        if (g > -0.5f && g < 0.8f) letters.push_back(g);
+      if (!letters.empty()) {
+        std::nth_element(letters.begin(), letters.begin() + letters.size() / 2, letters.end());
+        const float spacing = letters[letters.size() / 2];
+        if (spacing >= 0.08f) {
+          const float tolerance = 0.04f + 0.1f * spacing;
+          const auto alike = std::count_if(gaps.begin(), gaps.end(),
+                                           [&](float g) { return std::abs(g - spacing) <= tolerance; });
+          if (static_cast<double>(alike) >= 0.6 * static_cast<double>(gaps.size()))
+            threshold = spacing + std::max(0.1f, 0.5f * spacing);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      if (k > 0) {
+        const Piece& a = pieces[k - 1];
+        const Piece& b = pieces[k];
+        const float size = std::max(a.size, b.size);
+        if (b.x - a.x_end > threshold * size && a.text.back() != ' ' && b.text.front() != ' ') out += ' ';
+      }
+      out += pieces[k].text;
+    }
   }
 
   FontCache& fonts_;
@@ -457,6 +779,11 @@ class Interpreter {
   std::vector<ShownGlyph> shown_;
   std::vector<Glyph> glyphs_;
   std::size_t run_start_ = 0;
+  std::uint32_t run_ = 0;
+  std::uint32_t text_object_ = 0;
+  std::unordered_map<std::uint64_t, std::uint32_t> seen_;  // glyphs by text and place
+  std::size_t marked_depth_ = 0, marked_overflow_ = 0;
+  std::optional<ActualText> actual_;
   std::string text_;
 };
 

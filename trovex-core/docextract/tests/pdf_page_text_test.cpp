@@ -1,0 +1,159 @@
+// How a page's glyphs become its text: replacement text of marked content,
+// glyphs drawn twice, accents drawn apart, word gaps, slanted text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "trovex-core/docextract/extract_document.h"
+#include "trovex-core/docextract/tests/pdf_fixture.h"
+
+namespace trovex {
+namespace {
+
+using testing::PdfBuilder;
+
+constexpr const char* kSymbol = "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>";
+
+// One page whose content is `streams` in order, with Helvetica as /F1, the
+// Symbol font as /F2 and `properties` as its named marked-content properties.
+std::string one_page(const std::vector<std::string>& streams, const std::string& properties = "<< >>") {
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int helvetica = b.add(testing::kHelvetica);
+  int symbol = b.add(kSymbol);
+  std::string contents;
+  for (const std::string& s : streams) contents += fmt::format("{} 0 R ", b.add(PdfBuilder::stream(s)));
+  int page = b.add(fmt::format(
+      "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> "
+      "/Properties {} >> /Contents [{}] >>",
+      pages, helvetica, symbol, properties, contents));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", page));
+  return b.build(catalog);
+}
+
+std::string page_text(const std::string& pdf) {
+  auto passages = extract_document(ExtractionFormat::kPdf, pdf);
+  EXPECT_TRUE(passages) << passages.error().to_string();
+  if (!passages || passages->empty()) return "";
+  return passages->front().text;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> streams;
+  std::string expected;
+};
+
+void expect_cases(const std::vector<Case>& cases, const std::string& properties = "<< >>") {
+  for (const Case& c : cases) EXPECT_EQ(page_text(one_page(c.streams, properties)), c.expected) << c.name;
+}
+
+TEST(PdfPageText, ActualTextReplacesTheGlyphsItSpans) {
+  expect_cases(
+      {
+          {"ligature glyph", {"BT /F1 10 Tf 72 700 Td (so) Tj /Span <</ActualText (ft) /Lang (en)>> BDC (X) Tj EMC "
+                              "(ware) Tj ET"},
+           "software"},
+          {"UTF-16 text over several glyphs", {"BT /F1 10 Tf 72 700 Td /Span <</ActualText <FEFF03B103B2>>> BDC "
+                                               "(ab) Tj ( cd) Tj EMC ET"},
+           "\u03b1\u03b2"},
+          {"empty text drops the glyphs", {"BT /F1 10 Tf 72 700 Td (keep) Tj /Artifact <</ActualText ()>> BDC (junk) "
+                                           "Tj EMC ET"},
+           "keep"},
+          {"the outer of nested texts wins", {"BT /F1 10 Tf 72 700 Td /Span <</ActualText (outer)>> BDC (a) Tj "
+                                              "/Span <</ActualText (inner)>> BDC (b) Tj EMC (c) Tj EMC ( after) Tj ET"},
+           "outer after"},
+          {"marked content without text nests inside", {"BT /F1 10 Tf 72 700 Td /Span <</ActualText (fi)>> BDC "
+                                                        "/P <</MCID 3>> BDC /X BMC (Y) Tj EMC EMC (Z) Tj EMC (n) Tj ET"},
+           "fin"},
+          {"a sequence that goes on in the next stream",
+           {"BT /F1 10 Tf 72 700 Td /Span <</ActualText (ffi)>> BDC (X) Tj ET", "BT /F1 10 Tf 78 700 Td (Y) Tj EMC "
+                                                                               "(ce) Tj ET"},
+           "ffice"},
+          {"named properties", {"BT /F1 10 Tf 72 700 Td (o) Tj /Span /Lig BDC (X) Tj EMC (ce) Tj ET"}, "office"},
+          {"unbalanced ends are ignored", {"EMC BT /F1 10 Tf 72 700 Td (a) Tj EMC (b) Tj ET"}, "ab"},
+      },
+      "<< /Lig << /ActualText (ffi) >> >>");
+}
+
+TEST(PdfPageText, GlyphsDrawnAgainNearlyInPlaceAreTakenOnce) {
+  expect_cases({
+      {"shadow in the next text object",
+       {"BT /F1 20 Tf 73.5 698.5 Td (ANNUAL) Tj ET BT /F1 20 Tf 72 700 Td (ANNUAL) Tj ET"}, "ANNUAL"},
+      {"fake bold in one text object", {"BT /F1 10 Tf 72 700 Td (Bold) Tj -0.3 0 Td (Bold) Tj ( text) Tj ET"},
+       "Bold text"},
+      // Real repeats stand a glyph width apart, or in their own run.
+      {"a word twice on a line", {"BT /F1 10 Tf 72 700 Td (aa aa) Tj ET"}, "aa aa"},
+      {"letters in runs of their own", {"BT /F1 10 Tf 72 700 Td [(a)(l)(l)] TJ ET"}, "all"},
+      {"equal values in a table",
+       {"BT /F1 10 Tf 72 700 Td (10) Tj ET BT /F1 10 Tf 90 700 Td (10) Tj ET BT /F1 10 Tf 108 700 Td (10) Tj ET"},
+       "10 10 10"},
+      {"drawn again two text objects later",
+       {"BT /F1 10 Tf 72 700 Td (x) Tj ET BT /F1 10 Tf 72 600 Td (y) Tj ET BT /F1 10 Tf 72.5 700 Td (x) Tj ET"},
+       "xx\ny"},
+  });
+}
+
+TEST(PdfPageText, AccentsDrawnOverALetterJoinIt) {
+  // Helvetica's c is 5 units wide at size 10, its acute (code 0302) 3.33.
+  expect_cases({
+      {"accent after the letter", {"BT /F1 10 Tf 72 700 Td (byc) Tj 12.4 0 Td (\\302) Tj ET"}, "by\u0107"},
+      {"accent before the letter", {"BT /F1 10 Tf 72 700 Td (\\310) Tj -0.6 0 Td (a) Tj (r) Tj ET"}, "\u00e4r"},
+      {"no precomposed form", {"BT /F1 10 Tf 72 700 Td (q) Tj 0.8 0 Td (\\310) Tj ET"}, "q\u0308"},
+      {"an accent standing alone", {"BT /F1 10 Tf 72 700 Td (l) Tj 20 0 Td (\\302) Tj ET"}, "l \u00b4"},
+  });
+}
+
+TEST(PdfPageText, WordGapsFollowTheLinesOwnSpacing) {
+  expect_cases({
+      {"letter-spaced heading with drawn spaces",
+       {"BT /F1 10 Tf 72 700 Td [(A) -400 (N) -400 (N) -400 (U) -400 (A) -400 (L) -400 ( ) -400 (R) -400 (E) -400 "
+        "(P)] TJ ET"},
+       "ANNUAL REP"},
+      {"letter spacing set as character spacing", {"BT /F1 10 Tf 72 700 Td 3 Tc (spaced out) Tj ET"}, "spaced out"},
+      // Without drawn spaces equal gaps are word gaps: single letters, digits
+      // or dot leaders set apart.
+      {"letters set apart", {"BT /F1 10 Tf 72 700 Td [(x) -300 (y) -300 (z) -300 (w)] TJ ET"}, "x y z w"},
+      {"digits set apart", {"BT /F1 10 Tf 72 700 Td (1) Tj 8 0 Td (2) Tj 8 0 Td (3) Tj 8 0 Td (4) Tj ET"},
+       "1 2 3 4"},
+      {"dot leaders", {"BT /F1 10 Tf 72 700 Td [(Macro) -333 (added.) -300 (.) -300 (.) -300 (.) -300 (.) -300 (9)] TJ "
+                       "ET"},
+       "Macro added. . . . . 9"},
+      {"tight text still splits", {"BT /F1 10 Tf 72 700 Td [(tight) -120 (text) -120 (set)] TJ ET"},
+       "tight text set"},
+      {"small narrow glyphs", {"BT /F1 4 Tf 72 700 Td 60 Tz [(il) -200 (li)] TJ ET"}, "il li"},
+  });
+}
+
+TEST(PdfPageText, AWordHyphenatedAtALineEndIsJoined) {
+  expect_cases({
+      {"hyphenated word", {"BT /F1 10 Tf 72 700 Td (the ser-) Tj 0 -12 Td (vices run) Tj ET"}, "the services run"},
+      {"next line starts a name", {"BT /F1 10 Tf 72 700 Td (Jean-) Tj 0 -12 Td (Paul) Tj ET"}, "Jean-\nPaul"},
+      {"a dash after a space", {"BT /F1 10 Tf 72 700 Td (one -) Tj 0 -12 Td (two) Tj ET"}, "one -\ntwo"},
+      {"a number range", {"BT /F1 10 Tf 72 700 Td (pages 10-) Tj 0 -12 Td (12) Tj ET"}, "pages 10-\n12"},
+  });
+}
+
+TEST(PdfPageText, SlantedTextIsLaidOutApartFromItsNeighbours) {
+  // A label at 30 degrees beside a horizontal word reads as a line of its
+  // own instead of letters spread over the horizontal lines it crosses.
+  expect_cases({
+      {"slanted label", {"BT /F1 10 Tf 72 700 Td (Axis) Tj ET BT /F1 10 Tf 0.866 0.5 -0.5 0.866 100 695 Tm "
+                         "(labels) Tj ET"},
+       "Axis\nlabels"},
+      {"two labels at one angle", {"BT /F1 10 Tf 0.707 0.707 -0.707 0.707 100 600 Tm (first) Tj ET "
+                                   "BT /F1 10 Tf 0.707 0.707 -0.707 0.707 160 600 Tm (second) Tj ET"},
+       "first\nsecond"},
+  });
+}
+
+TEST(PdfPageText, StandardSymbolFontWidthsPlaceItsGlyphs) {
+  // Omega is 7.68 units wide at size 10 in the Symbol font; a file that
+  // gives no widths still places the next glyph right after it.
+  expect_cases({{"no gap", {"BT /F2 10 Tf 72 700 Td (WW) Tj 15.36 0 Td (W) Tj ET"}, "\u03a9\u03a9\u03a9"}});
+}
+
+}  // namespace
+}  // namespace trovex
