@@ -16,6 +16,7 @@
 #include "trovex-core/protocol/frames.h"
 #include "trovex-core/protocol/json_codec.h"
 #include "trovex-extract-worker/tests/fixtures.h"
+#include "trovex-media/image/tests/image_fixtures.h"
 
 namespace {
 
@@ -135,5 +136,20 @@ int main(int argc, char** argv) {
   put(out / "json_reader", "nul", "{\"a\":1}" + nul_junk);
   put(out / "json_reader", "values", R"([null,true,false,-0,768,768.0,7.68e2,18446744073709551616,"\u00e9\ud83d\ude00",{"a":{"a":[]}}])");
   put(out / "json_reader", "deep", std::string(20, '[') + std::string(20, ']'));
+
+  namespace img = trovex::media::testing;
+  put(out / "image_decoder", "jpeg", img::make_jpeg(24, 16, false, img::exif_block(6)));
+  put(out / "image_decoder", "jpeg-grey", img::make_jpeg(17, 9, true));
+  put(out / "image_decoder", "png", img::make_png(12, 8, 4, true, false, img::exif_block(3, true)));
+  put(out / "image_decoder", "png-palette", img::make_png(9, 5, 1, false, true));
+  put(out / "image_decoder", "webp", img::make_webp(16, 8, true));
+  put(out / "image_decoder", "webp-exif", img::make_webp_with_exif(8, 8, img::exif_block(8)));
+  put(out / "image_decoder", "webp-animated", img::make_animated_webp(8, 6));
+  put(out / "image_decoder", "bmp24", img::make_bmp24(5, 3));
+  put(out / "image_decoder", "bmp8", img::make_bmp8(3, -2, 4, std::string("\x00\x01\x02\x00\x03\x02\x01\x00", 8)));
+  put(out / "image_decoder", "bmp-rle8",
+      img::make_bmp8(5, 2, 4, std::string("\x02\x02\x00\x03\x01\x02\x03\x00\x00\x00\x05\x01\x00\x01", 14), 1));
+  put(out / "image_decoder", "bmp-rle4", img::make_bmp8(6, 2, 4, std::string("\x04\x12\x00\x03\x12\x30\x00\x01", 8), 2));
+  put(out / "image_decoder", "exif", img::exif_block(5));
   return 0;
 }
