@@ -19,6 +19,7 @@
 
 #include "trovex-core/docextract/extract_document.h"
 #include "trovex-core/docextract/pdf/flate_filter.h"
+#include "trovex-core/docextract/pdf/page_tree.h"
 #include "trovex-core/docextract/pdf/lexer.h"
 #include "trovex-core/docextract/pdf/stream_data.h"
 
@@ -88,8 +89,7 @@ class Interpreter {
   Interpreter(FontCache& fonts, std::size_t budget) : fonts_(fonts), budget_(budget) {}
 
   Status run_page(QPDFObjectHandle page) {
-    QPDFPageObjectHelper helper(page);
-    QPDFObjectHandle resources = helper.getAttribute("/Resources", false);
+    QPDFObjectHandle resources = inherited_attribute(page, "/Resources");
     QPDFObjectHandle contents = page.getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) streams.push_back(contents);

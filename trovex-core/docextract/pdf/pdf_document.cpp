@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -12,6 +11,7 @@
 #include "trovex-core/docextract/extract_document.h"
 #include "trovex-core/docextract/pdf/flate_filter.h"
 #include "trovex-core/docextract/pdf/page_text.h"
+#include "trovex-core/docextract/pdf/page_tree.h"
 
 namespace trovex::pdf {
 namespace {
@@ -19,55 +19,6 @@ namespace {
 constexpr const char* kLoadFailed = "invalid, encrypted, or over-limit PDF";
 
 Error load_error(std::string cause) { return Error(std::move(cause)).context(kLoadFailed); }
-
-// Bounds on the page tree, checked before the reader enumerates the pages
-// (its enumeration recurses once per level). Real trees are a few levels
-// deep (a balanced tree of 1,000 pages needs three or four); a 1,000-page
-// document needs its pages plus a few hundred inner nodes at most.
-constexpr std::size_t kPageTreeDepthLimit = 64;
-constexpr std::size_t kPageTreeNodeLimit = 8'192;
-
-// Walks the page tree from the catalog with an explicit stack: a tree over
-// the depth or node bound is refused as an invalid PDF; one over the page
-// limit as such, as soon as its pages are counted. A node with /Kids is an
-// inner node, anything else a page (a node reached twice counts twice, as
-// the reader's enumeration copies it). The reader still judges whatever
-// else is wrong with the tree.
-Status check_page_tree(QPDF& qpdf) {
-  QPDFObjectHandle root = qpdf.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) return {};
-  // The declared count answers for most documents without touching a page.
-  if (QPDFObjectHandle count = root.getKey("/Count");
-      count.isInteger() && count.getIntValue() > static_cast<long long>(kPdfPageLimit))
-    return failf("PDF exceeds {} pages", kPdfPageLimit);
-
-  struct Open {
-    QPDFObjectHandle kids;
-    int next = 0;
-  };
-  std::vector<Open> stack;
-  std::size_t nodes = 1, pages = 0;
-  if (QPDFObjectHandle kids = root.getKey("/Kids"); kids.isArray()) stack.push_back({kids});
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    if (top.next >= top.kids.getArrayNItems()) {
-      stack.pop_back();
-      continue;
-    }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    if (++nodes > kPageTreeNodeLimit) return fail(load_error(fmt::format("page tree has over {} nodes", kPageTreeNodeLimit)));
-    QPDFObjectHandle grandkids = kid.isDictionary() ? kid.getKey("/Kids") : QPDFObjectHandle();
-    if (!grandkids.isArray()) {
-      if (kid.isDictionary() && ++pages > kPdfPageLimit) return failf("PDF exceeds {} pages", kPdfPageLimit);
-      continue;
-    }
-    // The root is level 1, so this inner node is level stack.size() + 1.
-    if (stack.size() + 1 > kPageTreeDepthLimit)
-      return fail(load_error(fmt::format("page tree is deeper than {} levels", kPageTreeDepthLimit)));
-    stack.push_back({grandkids});
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -91,7 +42,10 @@ Result<std::vector<DocumentPassage>> extract_pdf(std::string_view bytes) {
   try {
     if (qpdf->isEncrypted() || qpdf->getTrailer().getKey("/Encrypt").isDictionary())
       return fail("encrypted PDF is unsupported");
-    TROVEX_TRY(check_page_tree(*qpdf));
+    if (auto refused = check_page_tree(*qpdf)) {
+      if (refused->over_page_limit) return fail(std::move(refused->message));
+      return fail(load_error(std::move(refused->message)));
+    }
     pages = QPDFPageDocumentHelper(*qpdf).getAllPages();
   } catch (const std::exception& e) {
     return fail(load_error(e.what()));

@@ -117,6 +117,38 @@ TEST(PdfHostileContent, PageTreeIsWalkedWithinDepthAndNodeBoundsBeforeThePagesAr
   }
 }
 
+// One page whose /Parent starts a chain of `chain` nodes outside the tree;
+// the `resources_at`-th ancestor holds the page's font, whose encoding reads
+// the byte 'h' as 'A'.
+std::string parent_chain(std::size_t chain, std::size_t resources_at) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [104 /A] >> >>");
+  const int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (hello) Tj ET"));
+  std::vector<int> ancestors;
+  for (std::size_t i = 0; i < chain; ++i) ancestors.push_back(b.reserve());
+  for (std::size_t i = 0; i < chain; ++i)
+    b.set(ancestors[i], fmt::format("<< /Type /Pages {} {} >>",
+                                    i + 1 < chain ? fmt::format("/Parent {} 0 R", ancestors[i + 1]) : "",
+                                    i + 1 == resources_at ? fmt::format("/Resources << /Font << /F1 {} 0 R >> >>", font) : ""));
+  const int page = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R >>",
+                                     ancestors.front(), content));
+  b.set(root, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", page));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root));
+  return b.build(catalog);
+}
+
+TEST(PdfHostileContent, InheritedResourcesAreLookedUpNoFurtherThanATreeCanBeDeep) {
+  // A long /Parent chain outside the tree once cost every page a walk to its
+  // end (tens of seconds for a thousand pages); inherited attributes come
+  // from at most as many ancestors as the tree may have levels.
+  EXPECT_EQ(text_of(parent_chain(1, 1)), "Aello");
+  EXPECT_EQ(text_of(parent_chain(100, 64)), "Aello");
+  EXPECT_EQ(text_of(parent_chain(100, 65)), "hello");
+  EXPECT_EQ(text_of(parent_chain(30'000, 30'000)), "hello");
+}
+
 TEST(PdfHostileContent, DeeplyNestedArraysAreSkippedNotRecursed) {
   // A million open arrays once built a million-deep operand that overflowed
   // the stack when it was destroyed.
