@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "trovex-service/planning.h"
 #include "trovex-service/store/tasks.h"
 #include "trovex-service/tests/store_fixture.h"
 
@@ -275,6 +276,65 @@ TEST_F(IncrementalTest, ReconciliationDropsWhatNoCurrentTaskOwns) {
                  "(SELECT count(*) FROM semantic_media_errors)"),
             "0|0|0\n");
   (void)b;
+}
+
+// One staging generation through two runs: the first completes part of its
+// tasks and dies; the corpus then changes; the second resumes, keeps what is
+// still current, redoes the rest and reconciles.
+TEST_F(IncrementalTest, ResumedRunOverAChangedCorpus) {
+  add_file("/r/a.txt");
+  add_file("/r/b.txt");
+  add_passage("/r/a.txt", "alpha one", "line", 1);
+  add_passage("/r/a.txt", "alpha two", "line", 2);
+  const std::int64_t b_passage = add_passage("/r/b.txt", "beta", "line", 1);
+
+  // Embeds a planned task as one chunk spanning its passage.
+  auto embed = [&](std::int64_t generation, const SourceTask& task) {
+    ASSERT_TRUE(start_source_task(*store_, generation, task));
+    const IndexedPassage p = passage_row(task.passage_id);
+    add_text_chunks(generation, task, p, {0, static_cast<std::int64_t>(p.text.size())}, false);
+    ASSERT_TRUE(complete_source_task(*store_, generation, task, 1));
+  };
+
+  const std::int64_t generation = prepare().id;
+  std::int64_t start = read_corpus_revision(*store_).value();
+  auto planned = plan_source_tasks(*index_, *store_, kTestFingerprint, std::nullopt).value();
+  ASSERT_EQ(planned.size(), 3u);
+  ASSERT_TRUE(discover_and_prune_tasks(*store_, generation, planned, start));
+  embed(generation, planned[0]);
+  embed(generation, planned[1]);
+  ASSERT_TRUE(start_source_task(*store_, generation, planned[2]));  // dies while embedding b.txt
+
+  // Meanwhile: a.txt's second window changes, b.txt goes away.
+  ASSERT_TRUE(index_->connection.execute("UPDATE passages SET text='alpha 2' WHERE number=2"));
+  ASSERT_TRUE(index_->connection.execute("UPDATE files SET size=11 WHERE path='/r/a.txt'"));
+  ASSERT_TRUE(index_->connection.execute("DELETE FROM files WHERE path='/r/b.txt'"));
+  // A run planned before the change is refused.
+  Status stale = discover_and_prune_tasks(*store_, generation, planned, start);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "Indexed corpus changed during semantic discovery; retry required");
+
+  reopen_store();
+  const PreparedGeneration resumed = prepare();
+  EXPECT_TRUE(resumed.resumed);
+  EXPECT_EQ(resumed.id, generation);
+  start = read_corpus_revision(*store_).value();
+  planned = plan_source_tasks(*index_, *store_, kTestFingerprint, std::nullopt).value();
+  ASSERT_EQ(planned.size(), 2u);
+  ASSERT_TRUE(discover_and_prune_tasks(*store_, generation, planned, start));
+  // Only the unchanged first window survives.
+  EXPECT_EQ(rows("SELECT task_key,state FROM semantic_tasks"), planned[0].task_key + "|done\n");
+  EXPECT_EQ(chunk_count(generation), 1);
+  embed(generation, planned[1]);
+
+  std::vector<std::string> keys;
+  for (const SourceTask& task : planned) keys.push_back(task.task_key);
+  ASSERT_TRUE(reconcile_current_tasks(*store_, generation, keys, start));
+  EXPECT_EQ(rows("SELECT path,state,expected_chunks FROM semantic_tasks ORDER BY passage_id"),
+            "/r/a.txt|done|1\n/r/a.txt|done|1\n");
+  EXPECT_EQ(rows("SELECT snippet FROM semantic_chunks ORDER BY passage_id"), "alpha one\nalpha 2\n");
+  EXPECT_EQ(query_int(fmt::format("SELECT corpus_revision FROM semantic_generations WHERE id={}", generation)), start);
+  EXPECT_EQ(query_int(fmt::format("SELECT count(*) FROM semantic_chunks WHERE passage_id={}", b_passage)), 0);
 }
 
 }  // namespace
