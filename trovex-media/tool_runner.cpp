@@ -1,5 +1,7 @@
 #include "trovex-media/tool_runner.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -102,6 +104,11 @@ Result<MediaToolOutput> run_media_tool(platform::SpawnOptions command, std::chro
   command = platform::SpawnOptions();
   if (!child.stdout_pipe()) return fail("Missing decoder stdout");
   if (!child.stderr_pipe()) return fail("Missing decoder stderr");
+  // Room for all the output a caller accepts (up to the 1 MiB an
+  // unprivileged pipe may have), so that the tool does not wait on the
+  // reader; a refusal only costs speed.
+  const std::size_t room = std::min<std::size_t>(stdout_cap, std::size_t{1} << 20);
+  if (room > 65'536) ::fcntl(child.stdout_pipe().get(), F_SETPIPE_SZ, static_cast<int>(room));
 
   Finished finished;
   Reader out, err;

@@ -79,7 +79,7 @@ TEST(ToolRunner, DeadlineKillsTheWholeGroup) {
   const auto tool = write_script(dir, "tool", "sleep 1000 & echo $! > " + pids.string() + ".child; echo $$ > " +
                                                   pids.string() + "; wait");
   // Long enough for a loaded machine to start the script and its child.
-  auto output = run_media_tool(command_of(tool), 2s, 100, 100);
+  auto output = run_media_tool(command_of(tool), 5s, 100, 100);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().message(), "Decoder exceeded time budget");
   const pid_t tool_pid = testing::read_pid(pids);
