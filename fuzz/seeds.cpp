@@ -151,5 +151,15 @@ int main(int argc, char** argv) {
       img::make_bmp8(5, 2, 4, std::string("\x02\x02\x00\x03\x01\x02\x03\x00\x00\x00\x05\x01\x00\x01", 14), 1));
   put(out / "image_decoder", "bmp-rle4", img::make_bmp8(6, 2, 4, std::string("\x04\x12\x00\x03\x12\x30\x00\x01", 8), 2));
   put(out / "image_decoder", "exif", img::exif_block(5));
+
+  // Worker lines: a handshake, a unit vector, windows.
+  put(out / "worker_answer", "handshake",
+      R"({"ready":true,"model":"google/embeddinggemma-2","dimensions":768,"device":"gpu","threads":2,)"
+      R"("runtime":"b11461-no-logits-v1","media_supported":true,"role":"query","context_tokens":512})");
+  std::string vector = R"({"device":"cpu","ok":true,"vectors":[[1)";
+  for (int i = 1; i < 768; ++i) vector += i % 7 == 0 ? ",0.0" : ",0";
+  put(out / "worker_answer", "vector", vector + "]]}");
+  put(out / "worker_answer", "windows",
+      R"({"ok":true,"windows":[{"text":"ab","start_byte":0,"end_byte":2},{"text":"","start_byte":2,"end_byte":2}]})");
   return 0;
 }

@@ -18,7 +18,7 @@ corpora=${TROVEX_FUZZ_CORPUS:-$work/corpus}
 rm -rf "$work/seeds" "$work/findings"
 "$build/fuzz/trovex_fuzz_seeds" "$work/seeds"
 
-targets=(request_reader response_reader pdf_extractor docx_extractor json_reader image_decoder)
+targets=(request_reader response_reader pdf_extractor docx_extractor json_reader image_decoder worker_answer)
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$corpora/$target" "$work/findings/$target"
