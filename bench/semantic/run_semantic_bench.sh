@@ -26,6 +26,8 @@ echo "== query round trip, fake worker answering at once"
 # The answer line of one query is about 15 KB; the request line about 60 bytes.
 "$BENCH" cat-echo 64 2000
 "$BENCH" cat-echo 15000 2000
+# Of the round trip, what decoding and checking the answer line costs.
+"$BENCH" decode-answer 2000
 
 echo "== image request preparation"
 "$FFMPEG" -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 -q:v 3 -y "$WORK/photo.jpg"

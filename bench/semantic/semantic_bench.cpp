@@ -4,11 +4,13 @@
 //   trovex_semantic_bench verify FILE BYTES SHA256 REPEATS  pinned-file check
 //   trovex_semantic_bench roundtrip FAKE_WORKER REPEATS      query round trips, fake answering at once
 //   trovex_semantic_bench cat-echo BYTES REPEATS             one line through `cat`, the floor
+//   trovex_semantic_bench decode-answer REPEATS              parse and check one query answer line
 //   trovex_semantic_bench image FILE BUDGET REPEATS          decode, orient, resize, Base64
 //   trovex_semantic_bench full-decode FILE REPEATS           a whole-image decode of the same file
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +107,25 @@ int cat_echo(std::size_t bytes, int repeats) {
   return 0;
 }
 
+// An answer as the fake worker writes it: 768 values of 17 significant digits.
+int decode_answer(int repeats) {
+  std::string line = R"({"device":"cpu","ok":true,"vectors":[[)";
+  const double value = 1.0 / std::sqrt(768.0);
+  char number[32];
+  for (std::size_t i = 0; i < kEmbeddingDimensions; ++i) {
+    std::snprintf(number, sizeof number, "%s%.17g", i ? "," : "", (i % 2 ? 1 : -1) * value);
+    line += number;
+  }
+  line += "]]}\n";
+  std::printf("answer_bytes=%zu\n", line.size());
+  measure("parse_and_validate_answer", repeats, [&] {
+    auto parsed = json::parse_strict(line, kMaxWorkerJsonDepth);
+    if (!parsed) die("parse");
+    check(validate_embedding_batch(*parsed, 1), "validate");
+  }, true);
+  return 0;
+}
+
 int image(const char* file, std::uint32_t budget, int repeats) {
   std::size_t size = 0;
   measure("prepare_image_and_base64", repeats, [&] {
@@ -134,6 +155,7 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "verify") return verify(argv[2], std::stoull(args[2]), args[3], std::stoi(args[4]));
   if (args.size() == 3 && args[0] == "roundtrip") return roundtrip(args[1], std::stoi(args[2]));
   if (args.size() == 3 && args[0] == "cat-echo") return cat_echo(std::stoull(args[1]), std::stoi(args[2]));
+  if (args.size() == 2 && args[0] == "decode-answer") return decode_answer(std::stoi(args[1]));
   if (args.size() == 4 && args[0] == "image") return image(argv[2], static_cast<std::uint32_t>(std::stoul(args[2])), std::stoi(args[3]));
   if (args.size() == 3 && args[0] == "full-decode") return full_decode(argv[2], std::stoi(args[2]));
   die("usage: see the top of semantic_bench.cpp");
