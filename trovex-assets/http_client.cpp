@@ -215,9 +215,11 @@ struct HttpClient::State {
     }
     if (now - self->last_activity <= self->settings.wait_timeout) return 0;
     try {
+      const auto limit = self->settings.wait_timeout.count();
       self->failure = GetFailure{self->accepted ? GetStage::kBody : GetStage::kRequest,
-                                 Error(fmt::format("no data from the server for {} ms",
-                                                   self->settings.wait_timeout.count()))};
+                                 Error(limit % 1000 == 0
+                                           ? fmt::format("no data from the server for {} s", limit / 1000)
+                                           : fmt::format("no data from the server for {} ms", limit))};
     } catch (...) {
       self->exception = std::current_exception();
     }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "trovex-assets/tests/testing/loopback_hub.h"
 
@@ -159,6 +160,27 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOverHttpsOnly) {
   EXPECT_EQ(hub_.requests_for("/final").size(), 1u);
   for (const auto& request : hub_.requests()) EXPECT_TRUE(request.tls) << request.target;
   EXPECT_EQ(hub_.requests_for("/loop").size(), 11u);
+}
+
+// A receiver's exception is carried past libcurl, ends the transfer and
+// reaches the caller; the client stays usable.
+TEST_F(HttpClientTest, ReceiverExceptionReachesTheCaller) {
+  struct Throwing : ResponseReceiver {
+    int pieces = 0;
+    Status begin(std::optional<std::uint64_t>) override { return {}; }
+    Status piece(std::string_view) override {
+      ++pieces;
+      throw std::runtime_error("receiver gave up");
+    }
+  };
+  hub_.script("/f", {HubReply{.body = std::string(1 << 20, 'x')}});
+  HttpClient http = client();
+  Throwing throwing;
+  EXPECT_THROW((void)http.get(hub_.https_url() + "/f", throwing), std::runtime_error);
+  EXPECT_EQ(throwing.pieces, 1);
+  Collect after;
+  ASSERT_TRUE(http.get(hub_.https_url() + "/f", after).has_value());
+  EXPECT_EQ(after.body.size(), 1u << 20);
 }
 
 TEST(ResolveProxy, ChoosesOneProxyAndTheBypassList) {

@@ -249,9 +249,9 @@ TEST_F(ModelDownloadTest, FailedDownloadsAreTriedThreeTimesAndLeaveNothing) {
        {"read model artifact stream",
         fmt::format("transfer closed with {} bytes remaining to read", text_.size() - text_.size() / 2)}},
       {"stall in the body", HubReply{.body = text_, .stall_after = 70000},
-       {"read model artifact stream", "no data from the server for 1000 ms"}},
+       {"read model artifact stream", "no data from the server for 1 s"}},
       {"stall before the head", HubReply{.body = text_, .stall_head = true},
-       {"request model artifact", "no data from the server for 1000 ms"}},
+       {"request model artifact", "no data from the server for 1 s"}},
       {"redirect to plain http", HubReply{.status = 302, .headers = {"Location: " + hub_.http_url() + text_path_}},
        {"request model artifact", "Protocol \"http\" not supported or disabled in libcurl"}},
   };
