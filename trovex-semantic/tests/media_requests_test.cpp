@@ -93,6 +93,21 @@ TEST(GemmaMedia, ProjectorIsCheckedOncePerSession) {
   EXPECT_EQ(next->embed_audio(samples).error().message(), "EmbeddingGemma 2 model SHA256 mismatch");
 }
 
+// The worker that replaces a failed GPU worker checks the projector anew.
+TEST(GemmaMedia, CpuRestartClearsTheProjectorCheck) {
+  FakeWorkerDir fake;
+  fake.scenario("request 2 auto die");
+  auto session = fake.healthy();
+  ASSERT_TRUE(session);
+  const float samples[] = {0.5f};
+  ASSERT_TRUE(session->embed_audio(samples));
+  fake.write(kProjectorFileName, "a projector that changed\n");
+  // This request was checked already; it is sent again to the CPU worker.
+  ASSERT_TRUE(session->embed_audio(samples));
+  ASSERT_EQ(fake.starts().size(), 2u);
+  EXPECT_EQ(session->embed_audio(samples).error().message(), "EmbeddingGemma 2 model size mismatch");
+}
+
 TEST(GemmaMedia, WorkerWithoutMediaNeverReadsTheProjector) {
   FakeWorkerDir fake;
   fake.scenario(R"(start 1 merge {"media_supported":false})");

@@ -237,6 +237,8 @@ TEST(GemmaRequests, FatalAnswerIsUsedAndFailsTheSession) {
   auto next = session->embed_query("query");
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "Gemma worker session failed; reopen it explicitly");
+  // A call's own argument checks still come first.
+  EXPECT_EQ(session->embed_query(" ").error().message(), "Query must be nonempty and at most 4096 UTF-8 bytes");
 }
 
 TEST(GemmaRequests, DeviceReportsAreKept) {
@@ -282,6 +284,7 @@ TEST(GemmaRequests, GpuTransportFailureRestartsOnceOnTheCpuWithTheSameBytes) {
 
   const PerformanceCounters counters = session->take_performance_counters();
   EXPECT_EQ(counters.at("cpu_restart_count"), 1u);
+  EXPECT_TRUE(counters.contains("request_encode_us"));  // taken before the restart, kept across it
   EXPECT_TRUE(counters.contains("cpu_restart_us"));
   EXPECT_TRUE(counters.contains("request_write_us"));
   EXPECT_EQ(counters.at("worker_inference_us"), 13u);
