@@ -200,6 +200,20 @@ int run_generation(const std::filesystem::path& dir, std::int64_t tasks, std::in
               static_cast<long long>(query_int(store.connection, "SELECT count(*) FROM semantic_chunks")),
               temp_bytes / 1e6);
 
+  // The budget count each copy starts with scans every chunk of the
+  // destination generation.
+  {
+    constexpr int kCounts = 200;
+    const auto count_start = Clock::now();
+    for (int i = 0; i < kCounts; ++i) {
+      query_int(store.connection,
+                fmt::format("SELECT count(*) FROM semantic_chunks WHERE generation={} AND (task_key IS NULL OR "
+                            "task_key!='{}')",
+                            generation, planned.front().task_key));
+    }
+    std::printf("budget count of a copy over %lld chunks: %.0f us\n", static_cast<long long>(chunks),
+                seconds_since(count_start) * 1e6 / kCounts);
+  }
   copies = std::min(copies, tasks);
   start = Clock::now();
   for (std::int64_t i = 0; i < copies; ++i) {
