@@ -55,6 +55,19 @@ TEST(EmbeddingRuntimeStart, InputChecksInTheirOrder) {
   EXPECT_TRUE(fake.starts().empty());
 }
 
+// A regular file that cannot be executed passes the checks; the start itself
+// fails, in transport, and so is tried once more on the CPU.
+TEST(EmbeddingRuntimeStart, WorkerThatCannotBeExecuted) {
+  FakeWorkerDir fake;
+  const std::filesystem::path plain = fake.write("worker", "not a program\n");
+  auto session = start(fake, 2, false, false, plain);
+  ASSERT_FALSE(session);
+  const std::string cannot = "Cannot start local Gemma worker: " + Error::io(EACCES).message();
+  EXPECT_EQ(chain_of(session.error()),
+            (std::vector<std::string>{kIndexing, "CPU initialization failed after automatic worker startup failure: " + cannot,
+                                      cannot}));
+}
+
 TEST(EmbeddingRuntimeStart, TransportFailureIsRetriedOnceOnTheCpu) {
   FakeWorkerDir fake;
   fake.scenario("start 1 exit");
