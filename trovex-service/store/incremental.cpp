@@ -73,33 +73,43 @@ constexpr std::string_view kSnapshotChunks =
     "INSERT INTO temp.semantic_prune_chunks SELECT * FROM main.semantic_chunks WHERE generation=?1";
 // Each planned task's partner: the candidate under its own key with equal
 // digests and policy, else the smallest key among the candidates with equal
-// digests and policy.
-constexpr std::string_view kPairs =
-    "SELECT d.rowid,p.task_key,p.expected_chunks FROM temp.semantic_discovery_tasks d "
-    "JOIN temp.semantic_prune_tasks p ON p.task_key=coalesce("
-    "(SELECT s.task_key FROM temp.semantic_prune_tasks s WHERE s.task_key=d.task_key "
-    "AND s.source_hash=d.source_hash AND s.title_hash=d.title_hash AND s.policy=d.policy "
-    "AND s.source_type=d.source_type),"
-    "(SELECT s.task_key FROM temp.semantic_prune_tasks s WHERE s.source_hash=d.source_hash "
-    "AND s.title_hash=d.title_hash AND s.policy=d.policy AND s.source_type=d.source_type "
-    "ORDER BY s.task_key LIMIT 1)) ORDER BY d.rowid";
+// digests and policy; pairs come in plan order.
+#define TROVEX_PAIRS                                                                             \
+  "WITH pairs(discovered,partner) AS (SELECT d.rowid,coalesce("                                  \
+  "(SELECT s.task_key FROM temp.semantic_prune_tasks s WHERE s.task_key=d.task_key "             \
+  "AND s.source_hash=d.source_hash AND s.title_hash=d.title_hash AND s.policy=d.policy "         \
+  "AND s.source_type=d.source_type),"                                                            \
+  "(SELECT s.task_key FROM temp.semantic_prune_tasks s WHERE s.source_hash=d.source_hash "       \
+  "AND s.title_hash=d.title_hash AND s.policy=d.policy AND s.source_type=d.source_type "         \
+  "ORDER BY s.task_key LIMIT 1)) FROM temp.semantic_discovery_tasks d) "
+
+constexpr std::string_view kPairedCounts =
+    TROVEX_PAIRS "SELECT p.expected_chunks FROM pairs JOIN temp.semantic_prune_tasks p ON p.task_key=pairs.partner "
+                 "ORDER BY pairs.discovered";
 constexpr std::string_view kDeleteGenerationChunks = "DELETE FROM main.semantic_chunks WHERE generation=?1";
 constexpr std::string_view kDeleteGenerationTasks = "DELETE FROM main.semantic_tasks WHERE generation=?1";
-constexpr std::string_view kInsertCarriedTask =
+// Every pair at once: the new task's row, 'done' with the partner's attempts
+// and count.
+constexpr std::string_view kInsertCarriedTasks =
+    TROVEX_PAIRS
     "INSERT INTO main.semantic_tasks(generation,task_key,path,source_type,source_hash,title_hash,policy,passage_id,"
     "state,attempts,expected_chunks,message) "
     "SELECT ?1,d.task_key,d.path,d.source_type,d.source_hash,d.title_hash,d.policy,d.passage_id,'done',"
-    "p.attempts,p.expected_chunks,NULL FROM temp.semantic_discovery_tasks d, temp.semantic_prune_tasks p "
-    "WHERE d.rowid=?2 AND p.task_key=?3";
-// The copies take the new task's place and the path's current change revision.
+    "p.attempts,p.expected_chunks,NULL FROM pairs JOIN temp.semantic_discovery_tasks d ON d.rowid=pairs.discovered "
+    "JOIN temp.semantic_prune_tasks p ON p.task_key=pairs.partner ORDER BY pairs.discovered";
+// A copy of each partner chunk in the new task's place, with the path's
+// current change revision.
 constexpr std::string_view kInsertCarriedChunks =
+    TROVEX_PAIRS
     "INSERT INTO main.semantic_chunks(generation,passage_id,ordinal,path,kind,number,content_hash,start_byte,"
     "end_byte,snippet,vector,source_type,file_size,file_mtime,task_key,file_change_revision) "
     "SELECT ?1,d.passage_id,c.ordinal,d.path,c.kind,c.number,c.content_hash,c.start_byte,c.end_byte,c.snippet,"
     "c.vector,c.source_type,c.file_size,c.file_mtime,d.task_key,"
     "coalesce((SELECT f.change_revision FROM main.files f WHERE f.path=d.path),c.file_change_revision) "
-    "FROM temp.semantic_discovery_tasks d JOIN temp.semantic_prune_chunks c ON c.task_key=?3 "
-    "WHERE d.rowid=?2 ORDER BY c.ordinal";
+    "FROM pairs JOIN temp.semantic_discovery_tasks d ON d.rowid=pairs.discovered "
+    "JOIN temp.semantic_prune_chunks c ON c.task_key=pairs.partner ORDER BY pairs.discovered,c.ordinal";
+
+#undef TROVEX_PAIRS
 constexpr std::string_view kDeleteGenerationMediaErrors = "DELETE FROM main.semantic_media_errors WHERE generation=?1";
 
 constexpr std::array<std::string_view, 2> kCurrentTasksTable = {
@@ -146,23 +156,16 @@ Status require_revision(sql::Connection& connection, std::int64_t start_revision
   return {};
 }
 
-struct Pair {
-  std::int64_t discovered_row = 0;
-  std::string partner_key;
-};
-
-Result<std::vector<Pair>> pair_with_candidates(sql::Connection& connection) {
-  std::vector<Pair> pairs;
+// The partners' chunk counts, added up under the carry-over budget.
+Status check_carried_budget(sql::Connection& connection) {
   std::uint64_t carried = 0;
-  auto statement = TROVEX_TRY(connection.cached(kPairs));
+  auto statement = TROVEX_TRY(connection.cached(kPairedCounts));
   while (TROVEX_TRY(statement->step())) {
-    const std::uint64_t chunks = TROVEX_TRY(sql::column_unsigned(*statement, 2));
+    const std::uint64_t chunks = TROVEX_TRY(sql::column_unsigned(*statement, 0));
     if (__builtin_add_overflow(carried, chunks, &carried)) return fail("Semantic chunk count overflow");
     if (carried > kSemanticChunkBudget) return fail("Current completed sources exceed semantic chunk budget");
-    pairs.push_back(
-        Pair{TROVEX_TRY(sql::column_integer(*statement, 0)), TROVEX_TRY(sql::column_string(*statement, 1))});
   }
-  return pairs;
+  return {};
 }
 
 Status insert_planned(sql::Connection& connection, std::span<const SourceTask> planned) {
@@ -170,15 +173,6 @@ Status insert_planned(sql::Connection& connection, std::span<const SourceTask> p
     auto insert = TROVEX_TRY(connection.cached(kInsertDiscovered));
     TROVEX_TRY(insert->bind_all(task.task_key, task.path, task.source_type, task.source_hash, task.title_hash,
                                 task.policy, task.passage_id));
-    TROVEX_TRY(insert->run());
-  }
-  return {};
-}
-
-Status carry_over(sql::Connection& connection, std::int64_t generation, const Pair& pair) {
-  for (const std::string_view query : {kInsertCarriedTask, kInsertCarriedChunks}) {
-    auto insert = TROVEX_TRY(connection.cached(query));
-    TROVEX_TRY(insert->bind_all(generation, pair.discovered_row, pair.partner_key));
     TROVEX_TRY(insert->run());
   }
   return {};
@@ -200,10 +194,12 @@ Status discover_in_transaction(sql::Connection& connection, std::int64_t generat
   TROVEX_TRY(run_for_generation(connection, kSnapshotCandidates, generation));
   TROVEX_TRY(run_for_generation(connection, kSnapshotChunks, generation));
   TROVEX_TRY(connection.execute_script(kDiscoveryIndexes));
-  const std::vector<Pair> pairs = TROVEX_TRY(pair_with_candidates(connection));
+  TROVEX_TRY(check_carried_budget(connection));
   TROVEX_TRY(run_for_generation(connection, kDeleteGenerationChunks, generation));
   TROVEX_TRY(run_for_generation(connection, kDeleteGenerationTasks, generation));
-  for (const Pair& pair : pairs) TROVEX_TRY(carry_over(connection, generation, pair));
+  // Two new tasks may share a partner: each gets its own copy.
+  TROVEX_TRY(run_for_generation(connection, kInsertCarriedTasks, generation));
+  TROVEX_TRY(run_for_generation(connection, kInsertCarriedChunks, generation));
   // Failed media sources are tried again by the run.
   TROVEX_TRY(run_for_generation(connection, kDeleteGenerationMediaErrors, generation));
   return connection.execute_script(kEmptyDiscoveryTables);
