@@ -3,6 +3,7 @@
 // produces the output has succeeded.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,9 @@
 #include "trovex-core/reconcile/reconcile.h"
 #include "trovex-core/search/name_statistics.h"
 #include "trovex-core/search/search_request.h"
+#include "trovex-semantic/gemma.h"
+#include "trovex-service/indexing_run.h"
+#include "trovex-service/semantic_open.h"
 
 namespace trovex {
 
@@ -154,7 +158,16 @@ Status run_mcp(const cli::Mcp& command) {
 
 Status run_embed(const cli::Embed& command) {
   TROVEX_TRY(require_index_file(command.db));
-  return not_available("embed");
+  std::unique_ptr<EmbeddingProvider> runtime = TROVEX_TRY(start_embedding_runtime(
+      command.model_dir, command.embedding_worker, command.cpu_threads, /*query_role=*/false));
+  // Owns the runtime from here on; dropping it ends the worker.
+  HybridSearchService service = TROVEX_TRY(open_semantic_search_database(command.db, std::move(runtime)));
+  constexpr std::string_view kFailed = "Semantic indexing failed; prior generation remains active";
+  if (!command.text_only) return fail("Media indexing is not available in this build; use --text-only");
+  const SemanticIndexReport report = TROVEX_TRY_CTX(rebuild_text_generation(service), std::string(kFailed));
+  std::string text = TROVEX_TRY(render_semantic_index_report_json(report));
+  text += '\n';
+  return write_stdout(text);
 }
 
 // The model directory is asked of the platform only when none was given; the

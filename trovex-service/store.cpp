@@ -228,17 +228,21 @@ Result<SemanticStore> open_semantic_store(const std::filesystem::path& path, std
 
   // Only after the commit: a failure here leaves the schema work committed.
   const std::filesystem::path canonical = TROVEX_TRY(platform::canonicalize(path));
-  return SemanticStore{
-      .lock_path = path_to_text(canonical) + ".semantic.lock",
-      .connection = std::move(connection),
-      .dimensions = dimensions,
-  };
+  SemanticStore store;
+  store.lock_path = path_to_text(canonical) + ".semantic.lock";
+  store.connection = std::move(connection);
+  store.dimensions = dimensions;
+  return store;
 }
 
 Result<std::optional<std::string>> read_active_generation_fingerprint(SemanticStore& store) {
   auto statement = TROVEX_TRY(store.connection.cached(kActiveFingerprint));
   if (!TROVEX_TRY(statement->step())) return std::optional<std::string>();
   return std::optional<std::string>(TROVEX_TRY(sql::column_string(*statement, 0)));
+}
+
+void replace_cached_graph(SemanticStore& store, std::int64_t generation, SharedGraph graph) {
+  store.cached_graph = CachedGraph{generation, std::move(graph)};
 }
 
 Status commit_store_transaction(sql::Connection& connection) { return sql::commit_or_rollback(connection); }

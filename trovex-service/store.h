@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/platform/fs.h"
 #include "base/sqlite.h"
+#include "trovex-service/prepared_graph.h"
 
 namespace trovex {
 
@@ -29,7 +31,15 @@ struct SemanticStore {
   // Used by one thread at a time; a plain BEGIN is BEGIN DEFERRED.
   sql::Connection connection;
   std::uint64_t dimensions = 0;
+  // Graphs activation built in this process; shared with nothing else.
+  std::shared_ptr<PreparedGraphRegistry> registry = new_prepared_graph_registry();
+  // The graph of the active generation, once built or loaded.
+  std::optional<CachedGraph> cached_graph;
 };
+
+// After activation switched to `generation`: its graph becomes the cached
+// one, and whatever was cached for earlier generations is dropped.
+void replace_cached_graph(SemanticStore& store, std::int64_t generation, SharedGraph graph);
 
 // Opens the semantic side of the index at `path`: creates the semantic tables
 // and the triggers on `files` when missing and migrates older versions to the

@@ -399,8 +399,10 @@ TEST_F(CliEndToEnd, ErrorReportsAndStatuses) {
       {{"mcp", "--db", "i.db"},
        "trovex MCP ready: lexical_only mode; stdio only\nError: MCP initialization failed\n\nCaused by:\n    input "
        "ended before the client initialized the connection\n"},
+      // The runtime's own error, without a context of the command's.
       {{"embed", "--db", "i.db", "--model-dir", "m", "--embedding-worker", "w"},
-       "Error: embed is not available in this build\n"},
+       "Error: Missing Google EmbeddingGemma 2 model m/embeddinggemma-2-Q8_0.gguf; run explicit model setup "
+       "first\n\nCaused by:\n    No such file or directory (os error 2)\n"},
   };
   for (const auto& c : after_index) {
     SCOPED_TRACE(c.err);

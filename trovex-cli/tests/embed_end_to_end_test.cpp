@@ -1,0 +1,239 @@
+// `trovex embed` end to end: the test build of the program (pinned to the
+// fixture model files) with the fake embedding worker, on a small indexed
+// tree written by the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/platform/fs.h"
+#include "trovex-service/semantic_open.h"
+
+extern char** environ;
+
+namespace trovex {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class EmbedEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trovex-embed-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = fs::canonical(pattern);
+    fs::copy(TROVEX_FIXTURE_MODEL_DIR, dir_ / "models", fs::copy_options::recursive);
+    for (int i = 1; i <= 3; ++i) {
+      write_file(dir_ / "root" / ("note" + std::to_string(i) + ".txt"),
+                 "note number " + std::to_string(i) + "\nabout the zebra migration\n");
+    }
+    write_file(dir_ / "root" / "blank.txt", " \n\t\n");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  pid_t start(const std::vector<std::string>& args) {
+    const std::string program = TROVEX_TEST_PINS_PROGRAM;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << program;
+    return rc == 0 ? pid : -1;
+  }
+
+  ProgramRun finish(pid_t pid) {
+    ProgramRun run;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_file(dir_ / ".stdout");
+    run.err = read_file(dir_ / ".stderr");
+    return run;
+  }
+
+  ProgramRun trovex(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  std::vector<std::string> embed_args(bool text_only = true) {
+    std::vector<std::string> args = {"embed", "--db", "i.db", "--model-dir", "models",
+                                     "--embedding-worker", TROVEX_FAKE_EMBEDDING_WORKER};
+    if (text_only) args.push_back("--text-only");
+    return args;
+  }
+
+  void index() {
+    const ProgramRun run = trovex({"index", "--db", "i.db", "--root", "root"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  json embed() {
+    const ProgramRun run = trovex(embed_args());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+    return json::parse(run.out, nullptr, false);
+  }
+
+  // Requests of one kind the fake worker has logged so far.
+  std::size_t logged_requests(std::string_view op) {
+    std::ifstream in(dir_ / "models" / "fake-worker.log");
+    std::size_t count = 0;
+    const std::string needle = "\"op\":\"" + std::string(op) + "\"";
+    for (std::string line; std::getline(in, line);) count += line.starts_with("request ") && line.contains(needle);
+    return count;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EmbedEndToEnd, TextOnlyBuildsThenReusesThenReembedsWhatChanged) {
+  index();
+  const json first = embed();
+  // Members in the report's fixed order, the same for every run.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : first.items()) names.push_back(name);
+  const std::vector<std::string> order = {
+      "media_files", "media_failures", "failures", "passages", "chunks", "generation", "model_fingerprint",
+      "reused_sources", "reused_chunks", "encoded_sources", "document_inference_calls", "image_inference_calls",
+      "audio_inference_calls", "resumed"};
+  EXPECT_EQ(names, order);
+  EXPECT_EQ(first["passages"], 3);  // the blank file's passage is not counted
+  EXPECT_EQ(first["chunks"], 3);
+  EXPECT_EQ(first["encoded_sources"], 3);
+  EXPECT_EQ(first["reused_sources"], 0);
+  EXPECT_EQ(first["document_inference_calls"], 3);
+  EXPECT_EQ(first["resumed"], false);
+  EXPECT_TRUE(first["model_fingerprint"].get<std::string>().ends_with(":text-only"));
+  EXPECT_EQ(first["media_files"], 0);
+  EXPECT_EQ(first["failures"], json::array());
+
+  const std::size_t documents = logged_requests("documents");
+  const std::size_t windows = logged_requests("windows");
+  const json second = embed();
+  EXPECT_EQ(second["reused_sources"], 3);
+  EXPECT_EQ(second["reused_chunks"], 3);
+  EXPECT_EQ(second["encoded_sources"], 0);
+  EXPECT_EQ(second["document_inference_calls"], 0);
+  EXPECT_EQ(second["chunks"], 3);
+  EXPECT_EQ(logged_requests("documents"), documents);
+  EXPECT_EQ(logged_requests("windows"), windows);
+
+  write_file(dir_ / "root" / "note2.txt", "note number two, rewritten\n");
+  index();
+  const json third = embed();
+  EXPECT_EQ(third["reused_sources"], 2);
+  EXPECT_EQ(third["encoded_sources"], 1);
+  EXPECT_EQ(third["document_inference_calls"], 1);
+  EXPECT_EQ(logged_requests("documents"), documents + 1);
+}
+
+TEST_F(EmbedEndToEnd, SecondRunWhileTheLockIsHeldFailsAtOnce) {
+  index();
+  auto lock = platform::FileLock::try_acquire(dir_ / "i.db.semantic.lock");
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  const ProgramRun refused = trovex(embed_args());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: Semantic indexing failed; prior generation remains active\n\nCaused by:\n    0: Another semantic "
+            "rebuild is running\n    1: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(logged_requests("documents"), 0u);
+  // Released: the next run proceeds, and the lock file stays.
+  { auto released = std::move(*lock); }
+  EXPECT_EQ(embed()["encoded_sources"], 3);
+  EXPECT_TRUE(fs::exists(dir_ / "i.db.semantic.lock"));
+}
+
+TEST_F(EmbedEndToEnd, RunKilledMidwayIsResumedByTheNext) {
+  index();
+  // Each passage asks for its windows, then its vectors: the fifth request
+  // is the third passage's, after two passages were completed.
+  write_file(dir_ / "models" / "fake-worker-scenario", "request 5 hang\n");
+  const pid_t pid = start(embed_args());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (logged_requests("windows") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(logged_requests("windows"), 3u);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(finish(pid).status, 128 + SIGKILL);
+
+  fs::remove(dir_ / "models" / "fake-worker-scenario");
+  const json resumed = embed();
+  EXPECT_EQ(resumed["resumed"], true);
+  EXPECT_EQ(resumed["reused_sources"], 2);
+  EXPECT_EQ(resumed["encoded_sources"], 1);
+  EXPECT_EQ(resumed["chunks"], 3);
+  // Activated: the next run starts a fresh generation and reuses everything.
+  const json after = embed();
+  EXPECT_EQ(after["resumed"], false);
+  EXPECT_EQ(after["reused_sources"], 3);
+}
+
+TEST_F(EmbedEndToEnd, FailedRunKeepsThePriorGenerationActive) {
+  index();
+  const json first = embed();
+  write_file(dir_ / "root" / "note1.txt", "a changed note\n");
+  index();
+  // The worker answers vectors of the wrong length.
+  write_file(dir_ / "models" / "fake-worker-scenario", "request * dimensions 3\n");
+  const ProgramRun failed = trovex(embed_args());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: Semantic indexing failed; prior generation remains active\n"))
+      << failed.err;
+  auto statistics = read_index_statistics(dir_ / "i.db", false);
+  ASSERT_TRUE(statistics) << statistics.error().to_string();
+  EXPECT_EQ(statistics->active_generation, first["generation"].get<std::int64_t>());
+  EXPECT_EQ(statistics->chunk_count, 3);
+  EXPECT_TRUE(statistics->stale);  // the corpus moved on since
+  fs::remove(dir_ / "models" / "fake-worker-scenario");
+  const json next = embed();
+  EXPECT_EQ(next["resumed"], true);
+  EXPECT_GT(next["generation"].get<std::int64_t>(), first["generation"].get<std::int64_t>());
+}
+
+}  // namespace
+}  // namespace trovex
