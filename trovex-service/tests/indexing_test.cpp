@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+#include "trovex-service/activation.h"
+#include "trovex-service/fingerprint.h"
+#include "trovex-service/indexing_run.h"
+#include "trovex-service/text_indexing.h"
+#include "trovex-service/tests/fake_provider.h"
+#include "trovex-service/tests/store_fixture.h"
+
+namespace trovex {
+namespace {
+
+using testing::FakeProvider;
+using testing::kTestDimensions;
+using testing::rows_of;
+using testing::StoreTest;
+
+TEST(PassageSlicesTest, CutsOnCharacterBoundariesWithOverlap) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string text;
+    std::vector<ByteRange> slices;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {std::string(65'536, 'a'), {{0, 65'536}}},
+      {std::string(65'537, 'a'), {{0, 65'536}, {65'024, 65'537}}},
+      // A character straddling byte 65,536 ends the first slice before it.
+      {std::string(65'535, 'a') + e_acute + "b", {{0, 65'535}, {65'023, 65'538}}},
+      // The overlap starts on a character's first byte.
+      {std::string(65'023, 'a') + e_acute + std::string(600, 'b'), {{0, 65'536}, {65'023, 65'625}}},
+  };
+  for (const Case& c : cases) {
+    auto slices = cut_passage_slices(c.text);
+    ASSERT_TRUE(slices) << slices.error().to_string();
+    EXPECT_EQ(*slices, c.slices) << c.text.size();
+  }
+  auto broken = cut_passage_slices(std::string(70'000, '\x80'));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), "UTF-8 slice made no progress");
+}
+
+class IndexingTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto provider = std::make_unique<FakeProvider>(kTestDimensions);
+    provider_ = provider.get();
+    service_.index = std::move(*index_);
+    service_.store = std::move(*store_);
+    service_.fingerprint = base_fingerprint();
+    service_.provider = std::move(provider);
+    index_.reset();
+    store_.reset();
+  }
+
+  static std::string base_fingerprint() { return format_generation_fingerprint("fake-model:rev"); }
+
+  // A file on disk with its row (its extracted digest that of `bytes`) and
+  // passages of the given texts.
+  std::string add_document(std::string_view name, std::string_view bytes, const std::vector<std::string>& passages) {
+    const std::string path = tree_.write(name, bytes).string();
+    auto file = service_.index.connection.prepare(
+        "INSERT INTO files(path,root,filename,content,size,mtime,extension,extracted_sha256) "
+        "VALUES(?1,'/r',?2,'',?3,1,'txt',?4)");
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(file->bind_all(path, std::string(name), static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)));
+    EXPECT_TRUE(file->run());
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      auto passage = service_.index.connection.prepare(
+          "INSERT INTO passages(text,file_path,kind,number) VALUES(?1,?2,'line',?3)");
+      EXPECT_TRUE(passage);
+      EXPECT_TRUE(passage->bind_all(passages[i], path, static_cast<std::int64_t>(i + 1)));
+      EXPECT_TRUE(passage->run());
+    }
+    return path;
+  }
+
+  std::string sql(std::string_view text) { return rows_of(service_.store.connection, text); }
+
+  Result<SemanticIndexReport> rebuild() {
+    auto report = rebuild_text_generation(service_);
+    EXPECT_EQ(service_.fingerprint, base_fingerprint()) << "the run must put the fingerprint back";
+    return report;
+  }
+
+  std::string rebuild_error() {
+    auto report = rebuild();
+    return report ? "succeeded" : report.error().to_string();
+  }
+
+  HybridSearchService service_;
+  FakeProvider* provider_ = nullptr;
+};
+
+TEST_F(IndexingTest, BatchesAreClampedAndOrdinalsRunOnAcrossThem) {
+  add_document("a.txt", "x", {"0123456789"});
+  provider_->window_bytes = 1;
+  struct Case {
+    std::size_t batch_size;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {0, std::vector<std::size_t>(10, 1)},
+      {32, {8, 2}},
+      {3, {3, 3, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    // A fresh generation each time: nothing to reuse.
+    service_.store.connection.execute("UPDATE semantic_meta SET active_generation=NULL").value();
+    service_.store.connection.execute("DELETE FROM semantic_generations").value();
+    provider_->batch_size = c.batch_size;
+    provider_->batches.clear();
+    auto report = rebuild();
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(provider_->batches, c.batches);
+    EXPECT_EQ(report->document_inference_calls, c.batches.size());
+    EXPECT_EQ(report->chunks, 10u);
+    EXPECT_EQ(sql("SELECT group_concat(ordinal||':'||start_byte||'-'||end_byte||'='||snippet,' ') FROM "
+                  "(SELECT * FROM semantic_chunks ORDER BY ordinal)"),
+              "0:0-1=0 1:1-2=1 2:2-3=2 3:3-4=3 4:4-5=4 5:5-6=5 6:6-7=6 7:7-8=7 8:8-9=8 9:9-10=9\n");
+  }
+}
+
+TEST_F(IndexingTest, WindowOffsetsAreStoredRelativeToThePassage) {
+  const std::string text = std::string(65'536, 'a') + std::string(100, 'b');
+  add_document("long.txt", "x", {text});
+  auto report = rebuild();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(provider_->planned.size(), 2u);
+  EXPECT_EQ(sql("SELECT ordinal,start_byte,end_byte,length(snippet) FROM semantic_chunks ORDER BY ordinal"),
+            "0|0|65536|65536\n1|65024|65636|612\n");
+}
+
+TEST_F(IndexingTest, BudgetsOfOnePassage) {
+  provider_->window_bytes = 1;
+  add_document("windows.txt", "x", {std::string(kMaxPassageWindows, 'w')});
+  auto fits = rebuild();
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->chunks, kMaxPassageWindows);
+
+  add_document("more.txt", "x", {std::string(kMaxPassageWindows + 1, 'w')});
+  EXPECT_EQ(rebuild_error(), "Passage exceeds 2048 semantic window budget");
+
+  service_.index.connection.execute("DELETE FROM passages").value();
+  service_.index.connection.execute("DELETE FROM files").value();
+  provider_->window_bytes = 0;
+  add_document("big.txt", "x", {std::string(kMaxServicePassageBytes, 'b')});
+  EXPECT_EQ(rebuild_error(), "succeeded");
+  add_document("bigger.txt", "x", {std::string(kMaxServicePassageBytes + 1, 'b')});
+  EXPECT_EQ(rebuild_error(), "Passage exceeds 2 MiB service byte budget");
+}
+
+TEST_F(IndexingTest, AWindowOutsideItsPassageFailsTheRunAndLeavesNoChunk) {
+  add_document("a.txt", "x", {"first passage"});
+  const std::string e_acute = "\xc3\xa9";
+  const std::string second = "caf" + e_acute + " au lait";
+  add_document("b.txt", "y", {second});
+  provider_->window_bytes = 3;
+  const std::vector<std::function<void(std::vector<TextWindow>&)>> edits = {
+      // Ends inside the two-byte character.
+      [](std::vector<TextWindow>& windows) {
+        if (windows[0].text.starts_with("caf")) windows[0] = {"caf\xc3", 0, 4};
+      },
+      // Text that is not the passage's bytes at its offsets.
+      [](std::vector<TextWindow>& windows) {
+        if (windows[0].text.starts_with("caf")) windows[0].text = "cae";
+      },
+  };
+  for (const auto& edit : edits) {
+    provider_->edit_windows = edit;
+    EXPECT_EQ(rebuild_error(), "Window does not match passage source range");
+    EXPECT_EQ(sql("SELECT count(*) FROM semantic_chunks WHERE path LIKE '%/b.txt'"), "0\n");
+    EXPECT_EQ(sql("SELECT state,message FROM semantic_tasks WHERE path LIKE '%/b.txt'"),
+              "failed|Window does not match passage source range\n");
+  }
+  // The generation stays as staging; the next run resumes it.
+  provider_->edit_windows = nullptr;
+  auto report = rebuild();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->resumed);
+  EXPECT_EQ(report->reused_sources, 1u);
+  EXPECT_EQ(report->encoded_sources, 1u);
+}
+
+TEST_F(IndexingTest, DocumentChangedSinceIndexingFailsOnItsFirstPassage) {
+  const std::string path = add_document("doc.txt", "as indexed", {"one", "two"});
+  tree_.write("doc.txt", "changed on disk");
+  EXPECT_EQ(rebuild_error(),
+            "Document bytes differ from extracted passages; reindex the folder before semantic indexing");
+  EXPECT_TRUE(provider_->planned.empty());
+}
+
+TEST_F(IndexingTest, TextOnlyRunReportsNoMediaAndActivates) {
+  add_document("a.txt", "x", {"alpha", " \n ", "beta"});
+  tree_.write("photo.jpg", "not really a picture");
+  auto report = rebuild();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->passages, 2u);
+  EXPECT_EQ(report->media_files, 0u);
+  EXPECT_EQ(report->media_failures, 0u);
+  EXPECT_TRUE(report->failures.empty());
+  EXPECT_EQ(report->model_fingerprint, base_fingerprint() + ":text-only");
+  EXPECT_EQ(sql("SELECT active_generation FROM semantic_meta"), fmt::format("{}\n", report->generation));
+  EXPECT_EQ(sql("SELECT count(*),ann_sha256 IS NOT NULL FROM semantic_generations"), "1|1\n");
+  // The built graph is kept ready in memory.
+  ASSERT_TRUE(service_.store.cached_graph);
+  EXPECT_EQ(service_.store.cached_graph->generation, report->generation);
+  EXPECT_EQ(service_.store.cached_graph->graph->index.size(), 2u);
+}
+
+TEST_F(IndexingTest, ASecondRunWhileTheLockIsHeldIsRefused) {
+  add_document("a.txt", "x", {"alpha"});
+  auto held = acquire_rebuild_lock(service_.store);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(rebuild_error(), "Another semantic rebuild is running: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(sql("SELECT count(*) FROM semantic_generations"), "0\n");
+}
+
+}  // namespace
+}  // namespace trovex
