@@ -127,6 +127,8 @@ Result<Bmp> parse(std::string_view b) {
     } else if (dib >= 56) {
       count = 4;
     }
+    // A 52-byte header holds three masks; an alpha mask would follow it.
+    if (b.size() < masks + count * 4) return fail("BMP bit field masks are truncated");
     const std::uint32_t limit = bmp.bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
     std::uint32_t m[4] = {};
     for (std::size_t i = 0; i < count; ++i) {

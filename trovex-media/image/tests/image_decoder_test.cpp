@@ -259,6 +259,13 @@ TEST(BmpDecoder, DamagedFilesAreRefused) {
   put_le32(big_palette, 46, 257);
   std::string odd_header = make_bmp24(2, 2);
   put_le32(odd_header, 14, 41);
+  // Alpha bit fields with a 52-byte header, the file ending after its three
+  // masks: the fourth would be read past the end.
+  std::string short_masks = make_bmp24(2, 2);
+  put_le32(short_masks, 14, 52);
+  put_le32(short_masks, 28, 32);
+  put_le32(short_masks, 30, 6);
+  short_masks.resize(66);
   const struct {
     const char* name;
     std::string bytes;
@@ -274,6 +281,7 @@ TEST(BmpDecoder, DamagedFilesAreRefused) {
       {"run-length index out of range", make_bmp8(4, 1, 2, std::string("\x04\x07\x00\x01", 4), 1)},
       {"run-length top-down", make_bmp8(4, -1, 2, std::string("\x04\x01\x00\x01", 4), 1)},
       {"header cut short", std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0", 16)},
+      {"alpha mask past the end", short_masks},
   };
   for (const auto& c : cases) {
     auto image = decode_bytes(c.bytes);
