@@ -18,6 +18,7 @@
 #include "trovex-assets/model_manifest.h"
 #include "trovex-cli/json_output.h"
 #include "trovex-cli/mcp/server.h"
+#include "trovex-cli/media_tools_lookup.h"
 #include "trovex-cli/output.h"
 #include "trovex-cli/program.h"
 #include "trovex-core/database/index_handle.h"
@@ -163,8 +164,15 @@ Status run_embed(const cli::Embed& command) {
   // Owns the runtime from here on; dropping it ends the worker.
   HybridSearchService service = TROVEX_TRY(open_semantic_search_database(command.db, std::move(runtime)));
   constexpr std::string_view kFailed = "Semantic indexing failed; prior generation remains active";
-  if (!command.text_only) return fail("Media indexing is not available in this build; use --text-only");
-  const SemanticIndexReport report = TROVEX_TRY_CTX(rebuild_text_generation(service), std::string(kFailed));
+  SemanticIndexReport report;
+  if (command.text_only) {
+    // No media tools are looked for.
+    report = TROVEX_TRY_CTX(rebuild_text_generation(service), std::string(kFailed));
+  } else {
+    const media::MediaTools tools = TROVEX_TRY(cli::find_media_tools({command.ffmpeg, command.ffprobe}));
+    const media::MediaPolicy policy;
+    report = TROVEX_TRY_CTX(build_semantic_generation(service, tools, policy), std::string(kFailed));
+  }
   std::string text = TROVEX_TRY(render_semantic_index_report_json(report));
   text += '\n';
   return write_stdout(text);

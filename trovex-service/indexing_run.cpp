@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "trovex-service/fingerprint.h"
+#include "trovex-service/media_indexing.h"
 #include "trovex-service/planning.h"
 #include "trovex-service/store/incremental.h"
 #include "trovex-service/store/tasks.h"
@@ -52,6 +53,7 @@ Result<SemanticIndexReport> run_indexing(HybridSearchService& service, std::stri
     TROVEX_TRY(discover_and_prune_tasks(store, generation.id, planned, start_revision));
   }
   TROVEX_TRY(index_text_sources(service, generation.id, run));
+  if (phases.policy) TROVEX_TRY(index_media_sources(service, generation.id, run, *phases.tools, *phases.policy));
   TROVEX_TRY(reconcile_current_tasks(store, generation.id, run.task_keys, start_revision));
   TROVEX_TRY(activate_generation(store, generation.id, start_revision, run.media_fingerprints,
                                  run.document_fingerprints));
@@ -63,6 +65,12 @@ std::string base_fingerprint(const HybridSearchService& service) {
 }
 
 }  // namespace
+
+Result<SemanticIndexReport> build_semantic_generation(HybridSearchService& service, const media::MediaTools& tools,
+                                                      const media::MediaPolicy& policy) {
+  return run_indexing(service, format_media_run_fingerprint(base_fingerprint(service), policy),
+                      RunPhases{policy, &tools});
+}
 
 Result<SemanticIndexReport> rebuild_text_generation(HybridSearchService& service) {
   return run_indexing(service, format_text_only_fingerprint(base_fingerprint(service)), RunPhases{});

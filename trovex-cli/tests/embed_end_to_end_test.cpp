@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,6 +236,84 @@ TEST_F(EmbedEndToEnd, FailedRunKeepsThePriorGenerationActive) {
   const json next = embed();
   EXPECT_EQ(next["resumed"], true);
   EXPECT_GT(next["generation"].get<std::int64_t>(), first["generation"].get<std::int64_t>());
+}
+
+// The FFmpeg tools on the search path, when there are any.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST_F(EmbedEndToEnd, FullBuildEmbedsMediaListsFailuresAndReusesEverything) {
+  const auto ffmpeg = on_path("ffmpeg");
+  const auto ffprobe = on_path("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg and ffprobe are not on the search path";
+  const std::string make = "'" + ffmpeg->string() + "' -hide_banner -loglevel error -y ";
+  const fs::path root = dir_ / "root";
+  ASSERT_EQ(std::system((make + "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=16000 "
+                                "-t 3 -c:v mpeg4 -c:a pcm_s16le '" + (root / "clip.mkv").string() + "'").c_str()),
+            0);
+  ASSERT_EQ(std::system((make + "-f lavfi -i sine=frequency=300:sample_rate=16000 -t 2 '" +
+                         (root / "tone.wav").string() + "'").c_str()),
+            0);
+  ASSERT_EQ(std::system((make + "-f lavfi -i testsrc=size=32x32 -frames:v 1 '" + (root / "pic.png").string() + "'")
+                            .c_str()),
+            0);
+  write_file(root / "empty.jpg", "");
+  write_file(root / "truncated.mkv", read_file(root / "clip.mkv").substr(0, 600));
+  index();
+
+  std::vector<std::string> args = embed_args(/*text_only=*/false);
+  args.insert(args.end(), {"--ffmpeg", ffmpeg->string(), "--ffprobe", ffprobe->string()});
+  const ProgramRun first_run = trovex(args);
+  ASSERT_EQ(first_run.status, 0) << first_run.err;
+  const json first = json::parse(first_run.out);
+  EXPECT_EQ(first["media_files"], 3);
+  EXPECT_EQ(first["media_failures"], 2);
+  ASSERT_EQ(first["failures"].size(), 2u);
+  // In the order the files were indexed.
+  std::set<std::string> failed = {first["failures"][0]["path"], first["failures"][1]["path"]};
+  EXPECT_EQ(failed, (std::set<std::string>{(root / "empty.jpg").string(), (root / "truncated.mkv").string()}));
+  EXPECT_EQ(first["passages"], 3);
+  EXPECT_EQ(first["encoded_sources"], 6);
+  EXPECT_EQ(first["audio_inference_calls"], 2);
+  EXPECT_GE(first["image_inference_calls"], 3);
+  EXPECT_FALSE(first["model_fingerprint"].get<std::string>().ends_with(":text-only"));
+
+  auto statistics = read_index_statistics(dir_ / "i.db", true);
+  ASSERT_TRUE(statistics) << statistics.error().to_string();
+  EXPECT_EQ(statistics->active_generation, first["generation"].get<std::int64_t>());
+  ASSERT_EQ(statistics->media_errors.size(), 2u);
+  EXPECT_EQ(statistics->media_errors[0].first, (root / "empty.jpg").string());
+
+  const json second = json::parse(trovex(args).out);
+  EXPECT_EQ(second["reused_sources"], 6);
+  EXPECT_EQ(second["encoded_sources"], 0);
+  EXPECT_EQ(second["chunks"], first["chunks"]);
+  for (const char* calls : {"document_inference_calls", "image_inference_calls", "audio_inference_calls"}) {
+    EXPECT_EQ(second[calls], 0) << calls;
+  }
+}
+
+TEST_F(EmbedEndToEnd, FullBuildWithoutMediaToolsSaysHow) {
+  if (std::getenv("TROVEX_FFMPEG_PATH") != nullptr || std::getenv("TROVEX_FFPROBE_PATH") != nullptr) {
+    GTEST_SKIP() << "media tools are named by the environment";
+  }
+  index();
+  const ProgramRun run = trovex(embed_args(/*text_only=*/false));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: Media tools are missing from this installation; repair the headless package or explicitly use "
+            "--text-only\n\nCaused by:\n    FFmpeg/ffprobe executable is missing\n");
 }
 
 }  // namespace

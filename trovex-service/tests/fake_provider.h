@@ -23,6 +23,10 @@ class FakeProvider final : public EmbeddingProvider {
   std::function<void(std::vector<TextWindow>&)> edit_windows;
   std::vector<std::size_t> batches;  // texts per embed_documents call
   std::vector<std::string> planned;  // every text given to plan_windows
+  std::size_t image_calls = 0;
+  std::size_t audio_calls = 0;
+  // The 1-based image call that fails, 0 for none.
+  std::size_t fail_image_call = 0;
   bool* dropped = nullptr;
 
   ~FakeProvider() override {
@@ -45,6 +49,12 @@ class FakeProvider final : public EmbeddingProvider {
     return windows;
   }
 
+  Embedding unit(std::size_t axis) const {
+    Embedding vector(dimensions_, 0.0F);
+    vector[axis % dimensions_] = 1.0F;
+    return vector;
+  }
+
   Result<std::vector<Embedding>> embed_documents(std::span<const std::string> texts, std::string_view) override {
     batches.push_back(texts.size());
     std::vector<Embedding> vectors;
@@ -61,10 +71,11 @@ class FakeProvider final : public EmbeddingProvider {
   Result<Embedding> embed_code_query_profiled(std::string_view) override { return fail("not used"); }
   Result<Embedding> embed_query_profiled(std::string_view) override { return fail("not used"); }
   PerformanceCounters take_performance_counters() const override { return {}; }
-  Result<std::vector<Embedding>> embed_images(std::span<const std::filesystem::path>, std::uint32_t) override {
-    return fail("not used");
+  Result<std::vector<Embedding>> embed_images(std::span<const std::filesystem::path> paths, std::uint32_t) override {
+    if (++image_calls == fail_image_call) return fail("worker refused the image");
+    return std::vector<Embedding>(paths.size(), unit(image_calls));
   }
-  Result<Embedding> embed_audio(std::span<const float>) override { return fail("not used"); }
+  Result<Embedding> embed_audio(std::span<const float>) override { return unit(++audio_calls); }
   std::optional<WorkerInfo> describe_runtime() const override { return std::nullopt; }
 
  private:

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/sha256.h"
 #include "trovex-service/activation.h"
 #include "trovex-service/fingerprint.h"
 #include "trovex-service/indexing_run.h"
+#include "trovex-service/media_indexing.h"
+#include "trovex-media/fingerprint.h"
 #include "trovex-service/text_indexing.h"
 #include "trovex-service/tests/fake_provider.h"
 #include "trovex-service/tests/store_fixture.h"
@@ -76,6 +82,21 @@ class IndexingTest : public StoreTest {
       EXPECT_TRUE(passage->bind_all(passages[i], path, static_cast<std::int64_t>(i + 1)));
       EXPECT_TRUE(passage->run());
     }
+    return path;
+  }
+
+  // A media file on disk with its row, size and time as the file has them.
+  std::string add_media(std::string_view name, std::string_view bytes) {
+    const std::string path = tree_.write(name, bytes).string();
+    const auto fingerprint = media::fingerprint_media_file(path, 1 << 30);
+    EXPECT_TRUE(fingerprint) << fingerprint.error().to_string();
+    auto file = service_.index.connection.prepare(
+        "INSERT INTO files(path,root,filename,content,size,mtime,extension) VALUES(?1,'/r',?2,'',?3,?4,?5)");
+    EXPECT_TRUE(file);
+    const std::string extension = std::string(name.substr(name.rfind('.') + 1));
+    EXPECT_TRUE(file->bind_all(path, std::string(name), static_cast<std::int64_t>(fingerprint->size),
+                               fingerprint->mtime_ns, extension));
+    EXPECT_TRUE(file->run());
     return path;
   }
 
@@ -218,6 +239,134 @@ TEST_F(IndexingTest, ASecondRunWhileTheLockIsHeldIsRefused) {
   ASSERT_TRUE(held);
   EXPECT_EQ(rebuild_error(), "Another semantic rebuild is running: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(sql("SELECT count(*) FROM semantic_generations"), "0\n");
+}
+
+// The FFmpeg tools on the search path, when there are any.
+std::optional<media::MediaTools> system_media_tools() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path dir(std::string(rest.substr(0, colon)));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    auto tools = media::resolve_media_tools(dir / "ffmpeg", dir / "ffprobe");
+    if (tools) return *tools;
+  }
+  return std::nullopt;
+}
+
+// A clip made by ffmpeg itself: a test picture, and a tone when `audio`.
+void make_clip(const media::MediaTools& tools, const std::filesystem::path& out, int seconds, bool audio) {
+  std::string command = fmt::format("'{}' -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10",
+                                    tools.ffmpeg.string());
+  if (audio) command += " -f lavfi -i sine=frequency=440:sample_rate=16000 -c:a pcm_s16le";
+  command += fmt::format(" -t {} -c:v mpeg4 '{}'", seconds, out.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class MediaIndexingTest : public IndexingTest {
+ protected:
+  void SetUp() override {
+    IndexingTest::SetUp();
+    const auto tools = system_media_tools();
+    if (!tools) GTEST_SKIP() << "ffmpeg and ffprobe are not on the search path";
+    tools_ = *tools;
+  }
+
+  Result<SemanticIndexReport> build() {
+    auto report = build_semantic_generation(service_, tools_, media::MediaPolicy{});
+    EXPECT_EQ(service_.fingerprint, base_fingerprint());
+    return report;
+  }
+
+  // A generated clip, registered as an indexed file.
+  std::string add_clip(std::string_view name, int seconds, bool audio) {
+    const std::filesystem::path scratch = tree_.path("made-" + std::string(name));
+    make_clip(tools_, scratch, seconds, audio);
+    std::ifstream in(scratch, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(scratch);
+    return add_media(name, bytes);
+  }
+
+  media::MediaTools tools_;
+};
+
+TEST_F(MediaIndexingTest, FramesThenAudioWindowsOfOneFile) {
+  add_clip("clip.mkv", 5, true);
+  auto report = build();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->media_files, 1u);
+  EXPECT_EQ(report->encoded_sources, 1u);
+  EXPECT_EQ(report->audio_inference_calls, 1u);
+  EXPECT_EQ(report->chunks, report->image_inference_calls + 1);
+  // Frame ordinals first, then the audio window's; times in milliseconds
+  // and seconds with three decimals.
+  const std::string rows = sql(
+      "SELECT ordinal,kind,source_type,number,snippet FROM semantic_chunks ORDER BY ordinal");
+  EXPECT_TRUE(rows.starts_with("0|timestamp_ms|video|0|video content at 0.000 seconds\n")) << rows;
+  EXPECT_TRUE(rows.ends_with(fmt::format("{}|timestamp_ms|audio|0|audio content at 0.000 seconds\n",
+                                         report->image_inference_calls)))
+      << rows;
+  EXPECT_EQ(sql("SELECT count(DISTINCT number) FROM semantic_chunks WHERE source_type='video'"),
+            fmt::format("{}\n", report->image_inference_calls));
+  EXPECT_EQ(sql("SELECT count(DISTINCT content_hash) FROM semantic_chunks"), "1\n");
+}
+
+TEST_F(MediaIndexingTest, FailedFilesAreRecordedAndTheRunActivates) {
+  add_media("empty.jpg", "");
+  add_media("notes.mp3", "not audio at all");
+  add_clip("silent.mkv", 3, false);
+  auto report = build();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->media_files, 1u);
+  EXPECT_EQ(report->media_failures, 2u);
+  ASSERT_EQ(report->failures.size(), 2u);
+  EXPECT_TRUE(report->failures[0].path.ends_with("/empty.jpg"));
+  EXPECT_TRUE(report->failures[1].path.ends_with("/notes.mp3"));
+  EXPECT_EQ(report->audio_inference_calls, 0u);
+  EXPECT_EQ(report->chunks, report->image_inference_calls);
+  EXPECT_EQ(sql("SELECT count(*) FROM semantic_media_errors WHERE generation=(SELECT active_generation FROM "
+                "semantic_meta)"),
+            "2\n");
+  EXPECT_EQ(sql("SELECT state FROM semantic_tasks WHERE path LIKE '%/empty.jpg'"), "failed\n");
+}
+
+TEST_F(MediaIndexingTest, OnlyTheFirstThousandFailuresAreListed) {
+  for (int i = 0; i < 1001; ++i) add_media(fmt::format("broken{:04}.png", i), "");
+  auto report = build();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->media_failures, 1001u);
+  ASSERT_EQ(report->failures.size(), SemanticIndexReport::kMaxListedFailures);
+  EXPECT_TRUE(report->failures.back().path.ends_with("/broken0999.png"));
+  EXPECT_EQ(sql("SELECT count(*) FROM semantic_media_errors"), "1001\n");
+}
+
+TEST_F(MediaIndexingTest, AnInferenceFailureEndsTheRunAndKeepsThePriorGeneration) {
+  add_document("a.txt", "x", {"alpha"});
+  auto first = rebuild();
+  ASSERT_TRUE(first) << first.error().to_string();
+  add_clip("long.mkv", 7, false);
+  provider_->fail_image_call = 3;
+  auto report = build();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), "Media inference failed: worker refused the image");
+  EXPECT_TRUE(is_inference_failure(report.error()));
+  EXPECT_EQ(sql("SELECT active_generation FROM semantic_meta"), fmt::format("{}\n", first->generation));
+  EXPECT_EQ(sql("SELECT state FROM semantic_tasks WHERE path LIKE '%/long.mkv'"), "failed\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM semantic_media_errors"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM semantic_chunks WHERE source_type!='text'"), "0\n");
+}
+
+TEST_F(MediaIndexingTest, AFileChangedSinceIndexingFailsBeforeAnyEmbedding) {
+  const std::string path = add_media("pic.png", "old bytes");
+  tree_.write("pic.png", "new bytes, longer");
+  auto report = build();
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(report->failures.size(), 1u);
+  EXPECT_EQ(report->failures[0].message, "Media metadata file changed since indexing");
+  EXPECT_EQ(provider_->image_calls, 0u);
 }
 
 }  // namespace
