@@ -36,6 +36,14 @@ bool is_blank(std::string_view text);
 // Removes leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
+// Unicode Alphabetic property.
+bool is_alphabetic(char32_t scalar);
+// General category Nd, Nl or No.
+bool is_numeric(char32_t scalar);
+// The full Unicode lower-case mapping of valid UTF-8 text (root locale), so
+// one character may become several.
+std::string unicode_lower(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -12,6 +12,7 @@
 #include "trovex-core/database/index_handle.h"
 #include "trovex-media/media_policy.h"
 #include "trovex-semantic/embedding_provider.h"
+#include "trovex-service/query_cache.h"
 #include "trovex-service/source_task.h"
 #include "trovex-service/store.h"
 
@@ -28,6 +29,7 @@ struct HybridSearchService {
   std::string fingerprint;
   // Dropping it ends the embedding worker.
   std::unique_ptr<EmbeddingProvider> provider;
+  QueryEmbeddingCache query_cache;
 };
 
 // Every source task of the current corpus under the service's fingerprint:

@@ -243,6 +243,7 @@ Result<std::optional<std::string>> read_active_generation_fingerprint(SemanticSt
 
 void replace_cached_graph(SemanticStore& store, std::int64_t generation, SharedGraph graph) {
   store.cached_graph = CachedGraph{generation, std::move(graph)};
+  store.eligibility_cache.reset();
 }
 
 Status commit_store_transaction(sql::Connection& connection) { return sql::commit_or_rollback(connection); }

@@ -16,6 +16,7 @@
 #include "base/platform/fs.h"
 #include "base/sqlite.h"
 #include "trovex-service/prepared_graph.h"
+#include "trovex-service/eligibility.h"
 
 namespace trovex {
 
@@ -35,10 +36,13 @@ struct SemanticStore {
   std::shared_ptr<PreparedGraphRegistry> registry = new_prepared_graph_registry();
   // The graph of the active generation, once built or loaded.
   std::optional<CachedGraph> cached_graph;
+  // The eligible chunks of the last search's filters.
+  std::optional<EligibilityCache> eligibility_cache;
 };
 
 // After activation switched to `generation`: its graph becomes the cached
-// one, and whatever was cached for earlier generations is dropped.
+// one, and whatever was cached for earlier generations (their graph, the
+// eligible chunks, whose row ids are theirs) is dropped.
 void replace_cached_graph(SemanticStore& store, std::int64_t generation, SharedGraph graph);
 
 // Opens the semantic side of the index at `path`: creates the semantic tables

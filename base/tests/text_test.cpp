@@ -52,6 +52,19 @@ TEST(Text, WhiteSpaceAndBlank) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\n"), "a b");
 }
 
+TEST(Text, AlphanumericAndLowerCase) {
+  EXPECT_TRUE(is_alphabetic(U'\u00E4'));
+  EXPECT_TRUE(is_alphabetic(U'\u4E2D'));
+  EXPECT_FALSE(is_alphabetic(U'_'));
+  EXPECT_TRUE(is_numeric(U'7'));
+  EXPECT_TRUE(is_numeric(U'\u2167'));  // Roman numeral eight: a letter number
+  EXPECT_TRUE(is_numeric(U'\u00BD'));  // vulgar fraction one half
+  EXPECT_FALSE(is_numeric(U'x'));
+  EXPECT_EQ(unicode_lower("Gespr\xC3\x84" "CH"), "gespr\xC3\xA4" "ch");
+  // The full mapping: capital I with dot above becomes two characters.
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");
+}
+
 TEST(Text, FileExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"a.TXT", "txt"}, {"a.b.Rs", "rs"}, {"report.", ""}, {".bashrc", ""},

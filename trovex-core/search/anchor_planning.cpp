@@ -1,8 +1,5 @@
 #include "trovex-core/search/anchor_planning.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -29,13 +26,7 @@ std::vector<std::string_view> distinct_query_trigrams(const QueryCharacters& que
   return windows;
 }
 
-std::string frequency_key(std::string_view window) {
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(window.data(), static_cast<int32_t>(window.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string key;
-  text.toUTF8String(key);
-  return key;
-}
+std::string frequency_key(std::string_view window) { return unicode_lower(window); }
 
 Result<std::vector<FrequencyRecord>> lookup_term_frequencies(
     const std::vector<std::string_view>& windows,

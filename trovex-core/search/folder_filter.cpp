@@ -13,4 +13,9 @@ Result<std::string> folder_filter_prefix(const std::filesystem::path& folder) {
   return prefix;
 }
 
+std::string normalize_extension_filter(std::string_view extension) {
+  const auto first = extension.find_first_not_of('.');
+  return ascii_lower(first == std::string_view::npos ? std::string_view() : extension.substr(first));
+}
+
 }  // namespace trovex

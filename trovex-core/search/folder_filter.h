@@ -1,10 +1,11 @@
-// The folder filter as a prefix of stored `files.path` values. Every search
-// side (lexical lanes, semantic eligibility) must use this one function so
-// they agree on which files lie under a folder.
+// The folder and extension filters in the form stored `files` values are
+// compared with. Every search side (lexical lanes, semantic eligibility) must
+// use these functions so they agree on which files a filter selects.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,5 +16,9 @@ namespace trovex {
 // "/a/b", "/a/b/" and a link to it; "/" stays "/". A failure of the
 // canonical-path operation is returned unchanged.
 Result<std::string> folder_filter_prefix(const std::filesystem::path& folder);
+
+// Leading "." characters removed, ASCII letters lower-cased: ".TXT" and
+// "..Txt" give "txt", a lone "." the empty extension.
+std::string normalize_extension_filter(std::string_view extension);
 
 }  // namespace trovex

@@ -34,11 +34,6 @@ bool filters_active(const SearchFilters& f) {
          f.max_duration_ms || f.modified_after_ms || f.modified_before_ms;
 }
 
-std::string normalize_extension(std::string_view extension) {
-  const auto first = extension.find_first_not_of('.');
-  return ascii_lower(first == std::string_view::npos ? std::string_view() : extension.substr(first));
-}
-
 Result<std::int64_t> checked_size(std::uint64_t value, const char* message) {
   return with_context(to_int64(value), message);
 }
@@ -55,7 +50,7 @@ Result<BoundFilters> validate_filters(const SearchFilters& filters) {
     return fail("Minimum duration exceeds maximum duration");
   BoundFilters bound;
   if (filters.folder) bound.folder = TROVEX_TRY(folder_filter_prefix(*filters.folder));
-  if (filters.extension) bound.extension = normalize_extension(*filters.extension);
+  if (filters.extension) bound.extension = normalize_extension_filter(*filters.extension);
   if (filters.min_size) bound.min_size = TROVEX_TRY(checked_size(*filters.min_size, "minimum size exceeds supported range"));
   if (filters.max_size) bound.max_size = TROVEX_TRY(checked_size(*filters.max_size, "maximum size exceeds supported range"));
   bound.modified_after_ms = filters.modified_after_ms;

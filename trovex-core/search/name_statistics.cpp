@@ -1,7 +1,5 @@
 #include "trovex-core/search/name_statistics.h"
 
-#include <unicode/uchar.h>
-
 #include <set>
 
 #include "base/sqlite.h"
@@ -17,19 +15,6 @@ constexpr std::uint64_t kWarmUpLimit = 20;
 constexpr std::size_t kMinNameWordChars = 3;
 constexpr std::size_t kNameWordsPerName = 3;
 constexpr std::size_t kContentWords = 3;
-
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-
-bool is_numeric(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Result<bool> read_dirty(sql::Connection& connection) {
   auto statement = TROVEX_TRY(connection.cached("SELECT dirty FROM name_statistics_state WHERE singleton=1"));

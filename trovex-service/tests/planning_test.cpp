@@ -154,7 +154,7 @@ TEST_F(PlanningTest, TheServicePlansUnderItsCurrentFingerprint) {
   const std::int64_t file = add_file(path_to_text(tree_.write("a.mp3", "ID3")));
   add_passage(path_to_text(tree_.path("a.mp3")), "lyrics");
   const std::string run_fingerprint = std::string(kTestFingerprint) + ":custom-2-0-0-5000-0-1-0-0";
-  HybridSearchService service{std::move(*index_), std::move(*store_), run_fingerprint, nullptr};
+  HybridSearchService service{std::move(*index_), std::move(*store_), run_fingerprint, nullptr, {}};
   const auto tasks = plan_source_tasks(service, media::MediaPolicy{});
   ASSERT_TRUE(tasks) << tasks.error().to_string();
   ASSERT_EQ(tasks->size(), 2u);

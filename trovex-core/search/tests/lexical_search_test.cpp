@@ -327,6 +327,14 @@ TEST(FolderFilterPrefix, CanonicalWithOneTrailingSlash) {
   EXPECT_EQ(missing.error().io_code(), ENOENT);
 }
 
+TEST(NormalizeExtensionFilter, LeadingDotsGoAsciiLowered) {
+  const std::pair<const char*, const char*> cases[] = {
+      {".TXT", "txt"}, {"..Txt", "txt"}, {"pdf", "pdf"}, {".", ""}, {"", ""}, {"t.Gz", "t.gz"},
+      {"\xC3\x89", "\xC3\x89"},  // only ASCII letters change
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_extension_filter(input), expected) << input;
+}
+
 TEST_F(LexicalSearch, BestPassageSetsSourceAndExcerpt) {
   add_file("/p/guide.txt", "intro\nkiwi once\nkiwi kiwi kiwi");
   add_passage("/p/guide.txt", "intro", "line", 1);
