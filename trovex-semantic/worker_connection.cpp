@@ -1,5 +1,8 @@
 #include "trovex-semantic/worker_connection.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -30,6 +33,13 @@ void run_worker_reader(platform::UniqueFd output, const platform::CancelSignal* 
 void run_worker_writer(platform::UniqueFd input, const platform::CancelSignal* cancel,
                        std::unique_ptr<WorkerConnection::RequestChannel> requests,
                        WorkerConnection::AckChannel::Sender acks) {
+  // A worker that is gone makes the write fail with EPIPE; the SIGPIPE that
+  // comes with it must not end a program that has not ignored it. Blocked
+  // here, it stays pending on this thread and is dropped when it ends.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   for (;;) {
     auto received = requests->receive_for(kWriterWaitSlice);
     if (std::holds_alternative<WorkerConnection::RequestChannel::Timeout>(received)) continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <string>
 #include <thread>
@@ -357,6 +359,25 @@ TEST(GemmaRequests, RequestTimeoutOnTheCpuFailsTheSession) {
   EXPECT_EQ(failed.error().message(), "Gemma worker request failed or timed out: no answer within 300 ms");
   EXPECT_FALSE(session->describe_runtime()->ready);
   fake.expect_nothing_running();
+}
+
+// A worker that is gone before the request is written: the write fails
+// (and must not take the program with it), and the session fails.
+TEST(GemmaRequests, WorkerGoneBeforeTheWrite) {
+  FakeWorkerDir fake;
+  auto session = fake.healthy(/*force_cpu=*/true);
+  ASSERT_TRUE(session);
+  const pid_t pid = fake.pids().at(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  while (testing::process_alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto failed = session->embed_query("q");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "Gemma worker request write failed or timed out: writer reported \"Cannot write local Gemma worker request: "))
+      << failed.error().to_string();
+  EXPECT_EQ(failed.error().top().kind, ErrorKind::kWorkerTransport);
+  EXPECT_FALSE(session->healthy());
+  EXPECT_FALSE(session->worker_pid());
 }
 
 TEST(GemmaRequests, FallbackAndCountersOnlyWhileProfiling) {
