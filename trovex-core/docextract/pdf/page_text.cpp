@@ -5,8 +5,9 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <limits>
 #include <set>
-#include <unordered_map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ constexpr std::size_t kMarkedContentLimit = 256;
 // Directions of text: the four axis-aligned ones, then one per degree.
 constexpr int kAxisDirections = 4;
 constexpr int kDirections = kAxisDirections + 360;
+// Glyphs to the right of one that are compared with it for a repeat.
+constexpr std::size_t kRepeatWindow = 8;
 
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
@@ -73,6 +76,7 @@ struct Glyph {
   std::uint16_t direction;  // 0-3: quarter turns; then 4 + whole degrees
   std::uint32_t run;        // the text operator that placed it
   std::uint32_t object;     // the text object (BT ... ET) it stands in
+  mutable bool dropped = false;  // drawn again over an earlier glyph
 };
 
 // An open marked-content sequence whose /ActualText replaces its glyphs:
@@ -457,8 +461,9 @@ class Interpreter {
       direction = kAxisDirections + static_cast<int>(degrees);
       turn_angle = static_cast<double>(degrees) * M_PI / 180;
     }
-    const double cos_t = direction < kAxisDirections ? std::round(std::cos(turn_angle)) : std::cos(turn_angle);
-    const double sin_t = direction < kAxisDirections ? std::round(std::sin(turn_angle)) : std::sin(turn_angle);
+    constexpr double kQuarterCos[4] = {1, 0, -1, 0}, kQuarterSin[4] = {0, 1, 0, -1};
+    const double cos_t = direction < kAxisDirections ? kQuarterCos[direction] : std::cos(turn_angle);
+    const double sin_t = direction < kAxisDirections ? kQuarterSin[direction] : std::sin(turn_angle);
     auto turn = [cos_t, sin_t](double& px, double& py) {
       const double ox = px, oy = py;
       px = ox * cos_t + oy * sin_t;
@@ -489,7 +494,6 @@ class Interpreter {
     }
     const float fx = static_cast<float>(x), fy = static_cast<float>(y), fsize = static_cast<float>(size);
     const float fx_end = static_cast<float>(std::max(x, ex));
-    if (!actual_ && drawn_again(text, direction, fx, fy, fx_end, fsize)) return;
     // A run keeps its own glyph order, whatever widths the font claims; runs
     // are ordered by where they start.
     const float run_x = glyphs_.size() > run_start_ && glyphs_[run_start_].direction == direction &&
@@ -497,10 +501,9 @@ class Interpreter {
                             ? glyphs_[run_start_].run_x
                             : fx;
     if (glyphs_.size() > run_start_ && run_x == fx) run_start_ = glyphs_.size();
-    remember(text, direction, fx, fy, fsize, static_cast<std::uint32_t>(glyphs_.size()));
     glyphs_.push_back({fx, fy, fx_end, fsize, run_x, static_cast<std::uint32_t>(text_.size()),
                        static_cast<std::uint16_t>(text.size()), static_cast<std::uint16_t>(direction), run_,
-                       text_object_});
+                       text_object_, false});
     text_ += text;
   }
 
@@ -508,43 +511,34 @@ class Interpreter {
   // its width, in the same text object or the next one. A real repeat (a
   // word twice on a line, equal values in a table) stands at least a glyph
   // width away, and letters within one run are never taken for repeats.
-  struct Cell {
-    std::uint64_t key;
-    int cx, cy;
-  };
-  static Cell cell_of(std::string_view text, int direction, float x, float y, float size) {
-    const int scale = std::ilogb(std::max(size, 0.01f));
-    const float cell = std::ldexp(1.0f, scale);
-    const int cx = static_cast<int>(std::floor(x / cell)), cy = static_cast<int>(std::floor(y / cell));
-    const std::uint64_t key = std::hash<std::string_view>{}(text) ^ (static_cast<std::uint64_t>(direction) << 48) ^
-                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scale)) << 56);
-    return {key, cx, cy};
-  }
-  static std::uint64_t cell_key(const Cell& c, int dx, int dy) {
-    return c.key ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cx + dx)) * 0x9E3779B97F4A7C15ull) ^
-           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cy + dy)) * 0xC2B2AE3D27D4EB4Full);
+  bool drawn_again(const Glyph& earlier, const Glyph& later) const {
+    const float size = later.size;
+    const float width = std::max({earlier.x_end - earlier.x, later.x_end - later.x, 0.05f * size});
+    return earlier.run != later.run && later.object <= earlier.object + 1 &&
+           std::abs(earlier.x - later.x) < std::min(0.3f * width, 0.3f * size) &&
+           std::abs(earlier.y - later.y) < 0.2f * size && std::abs(earlier.size - size) < 0.2f * size &&
+           glyph_text(earlier) == glyph_text(later);
   }
 
-  bool drawn_again(std::string_view text, int direction, float x, float y, float x_end, float size) const {
-    if (seen_.empty()) return false;
-    const Cell c = cell_of(text, direction, x, y, size);
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        auto it = seen_.find(cell_key(c, dx, dy));
-        if (it == seen_.end()) continue;
-        const Glyph& o = glyphs_[it->second];
-        if (o.run == run_ || o.direction != direction || o.object + 1 < text_object_) continue;
-        const float width = std::max({o.x_end - o.x, x_end - x, 0.05f * size});
-        if (std::abs(o.x - x) < std::min(0.3f * width, 0.3f * size) && std::abs(o.y - y) < 0.2f * size &&
-            std::abs(o.size - size) < 0.2f * size && glyph_text(o) == text)
-          return true;
+  // Drops from a line the glyphs drawn again over an earlier one.
+  void drop_repeats(std::vector<std::uint32_t>& line, std::vector<std::uint32_t>& by_x) const {
+    by_x = line;
+    std::sort(by_x.begin(), by_x.end(), [&](std::uint32_t l, std::uint32_t r) { return glyphs_[l].x < glyphs_[r].x; });
+    bool dropped = false;
+    for (std::size_t k = 0; k < by_x.size(); ++k) {
+      const Glyph& a = glyphs_[by_x[k]];
+      // Only the next few glyphs to the right: a heap of glyphs drawn over
+      // each other cannot make this quadratic.
+      const std::size_t end = std::min(by_x.size(), k + 1 + kRepeatWindow);
+      for (std::size_t m = k + 1; m < end && glyphs_[by_x[m]].x - a.x < 0.3f * a.size; ++m) {
+        const std::uint32_t first = std::min(by_x[k], by_x[m]), second = std::max(by_x[k], by_x[m]);
+        if (!glyphs_[second].dropped && drawn_again(glyphs_[first], glyphs_[second])) {
+          glyphs_[second].dropped = true;
+          dropped = true;
+        }
       }
     }
-    return false;
-  }
-
-  void remember(std::string_view text, int direction, float x, float y, float size, std::uint32_t index) {
-    seen_[cell_key(cell_of(text, direction, x, y, size), 0, 0)] = index;
+    if (dropped) std::erase_if(line, [&](std::uint32_t i) { return glyphs_[i].dropped; });
   }
 
   std::string_view glyph_text(const Glyph& g) const { return std::string_view(text_).substr(g.text_offset, g.text_length); }
@@ -564,39 +558,33 @@ class Interpreter {
     float x, x_end, size;
   };
 
-  std::string layout() const {
-    std::string out;
-    std::vector<std::uint32_t> order(glyphs_.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Reading directions in order of first appearance, then lines top down.
-    std::vector<int> first_seen(kDirections, -1);
-    for (std::uint32_t i = 0; i < glyphs_.size(); ++i)
-      if (first_seen[glyphs_[i].direction] < 0) first_seen[glyphs_[i].direction] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
-      const Glyph& a = glyphs_[l];
-      const Glyph& b = glyphs_[r];
-      if (a.direction != b.direction) return first_seen[a.direction] < first_seen[b.direction];
-      return a.y > b.y;
-    });
-    std::vector<std::uint32_t> line;
+  // One line of one reading direction, its pieces left to right.
+  struct Line {
+    int direction;
+    float y;  // baseline
     std::vector<Piece> pieces;
+  };
+  // What is written as one line of text: pieces [begin, end) of a line.
+  struct Unit {
+    std::size_t line, begin, end;
+  };
+
+  std::string layout() const {
+    std::vector<Line> lines = build_lines();
+    std::vector<Unit> units;
+    for (std::size_t first = 0; first < lines.size();) {
+      std::size_t last = first;
+      while (last < lines.size() && lines[last].direction == lines[first].direction) ++last;
+      order_blocks(lines, first, last, units);
+      first = last;
+    }
+    std::string out;
     std::size_t open_hyphen = std::string::npos;  // where the last line's end hyphen stands
     int last_direction = -1;
-    auto flush = [&] {
-      if (line.empty()) return;
-      // A run's glyphs keep the order they were drawn in.
-      std::sort(line.begin(), line.end(), [&](std::uint32_t l, std::uint32_t r) {
-        return glyphs_[l].run_x != glyphs_[r].run_x ? glyphs_[l].run_x < glyphs_[r].run_x : l < r;
-      });
-      pieces.clear();
-      for (std::uint32_t i : line) {
-        const Glyph& g = glyphs_[i];
-        pieces.push_back({std::string(glyph_text(g)), g.x, g.x_end, g.size});
-      }
-      merge_accents(pieces);
-      const int direction = glyphs_[line.front()].direction;
-      if (open_hyphen != std::string::npos && direction == last_direction && !pieces.empty() &&
-          starts_lower(pieces.front().text))
+    for (const Unit& unit : units) {
+      const Line& line = lines[unit.line];
+      std::span<const Piece> pieces(line.pieces.data() + unit.begin, unit.end - unit.begin);
+      if (open_hyphen != std::string::npos && line.direction == last_direction && starts_lower(pieces.front().text))
         // A word hyphenated at the line end goes on: "ser-" and "vices" are
         // "services". Where the hyphen was real ("e-" and "mail") this
         // drops it; typeset documents hyphenate far more words than they
@@ -606,11 +594,44 @@ class Interpreter {
         out += '\n';
       write_line(pieces, out);
       open_hyphen = end_hyphen(out);
-      last_direction = direction;
-      line.clear();
-    };
+      last_direction = line.direction;
+    }
+    return out;
+  }
+
+  // Glyphs grouped into lines: reading directions in order of first
+  // appearance, then lines top down, each line's runs left to right.
+  std::vector<Line> build_lines() const {
+    std::vector<std::uint32_t> order(glyphs_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<int> first_seen(kDirections, -1);
+    for (std::uint32_t i = 0; i < glyphs_.size(); ++i)
+      if (first_seen[glyphs_[i].direction] < 0) first_seen[glyphs_[i].direction] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
+      const Glyph& a = glyphs_[l];
+      const Glyph& b = glyphs_[r];
+      if (a.direction != b.direction) return first_seen[a.direction] < first_seen[b.direction];
+      return a.y > b.y;
+    });
+    std::vector<Line> lines;
+    std::vector<std::uint32_t> line, by_x;
     float line_y = 0, line_size = 0;
     int line_direction = -1;
+    auto flush = [&] {
+      if (line.empty()) return;
+      drop_repeats(line, by_x);
+      // A run's glyphs keep the order they were drawn in.
+      std::sort(line.begin(), line.end(), [&](std::uint32_t l, std::uint32_t r) {
+        return glyphs_[l].run_x != glyphs_[r].run_x ? glyphs_[l].run_x < glyphs_[r].run_x : l < r;
+      });
+      Line& made = lines.emplace_back(Line{glyphs_[line.front()].direction, line_y, {}});
+      for (std::uint32_t i : line) {
+        const Glyph& g = glyphs_[i];
+        made.pieces.push_back({std::string(glyph_text(g)), g.x, g.x_end, g.size});
+      }
+      merge_accents(made.pieces);
+      line.clear();
+    };
     for (std::uint32_t i : order) {
       const Glyph& g = glyphs_[i];
       if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
@@ -626,7 +647,154 @@ class Interpreter {
       line.push_back(i);
     }
     flush();
-    return out;
+    return lines;
+  }
+
+  // The reading order of lines [first, last) of one direction. Lines that
+  // stand beside each other in columns (two columns of text, a text column
+  // and a sidebar) are found as runs of consecutive lines that share a
+  // vertical band free of glyphs, a gutter, with text on both sides; such a
+  // run reads column after column. Everything else reads line by line, so a
+  // run is taken for columns only when every column holds at least three
+  // lines, is at least eight ems wide and its lines mostly fill it: the
+  // terms and descriptions of a list, the cells of a table with short
+  // entries and a header with a page number at its right stay rows.
+  static void order_blocks(const std::vector<Line>& lines, std::size_t first, std::size_t last,
+                           std::vector<Unit>& units) {
+    std::vector<float> sizes;
+    for (std::size_t l = first; l < last; ++l)
+      for (const Piece& p : lines[l].pieces) sizes.push_back(p.size);
+    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+    const float em = std::max(sizes[sizes.size() / 2], 0.01f);
+    const float split_gap = 1.5f * em, gutter_width = 1.0f * em;
+
+    // Each line's segments: pieces apart by more than a word gap.
+    struct Segment {
+      std::size_t begin, end;
+      float x0, x1;
+    };
+    std::vector<std::vector<Segment>> segments(last - first);
+    float left = std::numeric_limits<float>::max(), right = std::numeric_limits<float>::lowest();
+    for (std::size_t l = first; l < last; ++l) {
+      const std::vector<Piece>& pieces = lines[l].pieces;
+      std::vector<Segment>& out = segments[l - first];
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k == 0 || pieces[k].x - out.back().x1 > split_gap) out.push_back({k, k, pieces[k].x, pieces[k].x_end});
+        out.back().end = k + 1;
+        out.back().x0 = std::min(out.back().x0, pieces[k].x);
+        out.back().x1 = std::max(out.back().x1, pieces[k].x_end);
+      }
+      left = std::min(left, out.front().x0);
+      right = std::max(right, out.back().x1);
+    }
+    using Band = std::pair<float, float>;
+    // Each line's free bands, once.
+    std::vector<std::vector<Band>> free(last - first);
+    for (std::size_t l = 0; l < free.size(); ++l) {
+      float at = left;
+      for (const Segment& s : segments[l]) {
+        if (s.x0 - at >= gutter_width) free[l].push_back({at, s.x0});
+        at = std::max(at, s.x1);
+      }
+      if (right - at >= gutter_width) free[l].push_back({at, right});
+    }
+    auto whole_lines = [&](std::size_t from, std::size_t to) {
+      for (std::size_t l = from; l < to; ++l) units.push_back({l, 0, lines[l].pieces.size()});
+    };
+
+    std::vector<Band> bands, next;
+    std::vector<float> cuts;
+    for (std::size_t i = first; i < last;) {
+      // Grow a run of lines while some free band survives in all of them.
+      bands = free[i - first];
+      std::size_t j = i + 1;
+      for (; j < last && !bands.empty(); ++j) {
+        next.clear();
+        for (const Band& a : bands)
+          for (const Band& b : free[j - first]) {
+            const float lo = std::max(a.first, b.first), hi = std::min(a.second, b.second);
+            if (hi - lo >= gutter_width) next.push_back({lo, hi});
+          }
+        if (next.empty()) break;
+        std::swap(bands, next);
+      }
+      // Gutters have text on both sides within the run.
+      cuts.clear();
+      for (const Band& b : bands) {
+        bool before = false, after = false;
+        for (std::size_t l = i; l < j; ++l)
+          for (const Segment& s : segments[l - first]) {
+            before = before || s.x1 <= b.first;
+            after = after || s.x0 >= b.second;
+          }
+        if (before && after) cuts.push_back((b.first + b.second) / 2);
+      }
+      if (cuts.empty() || !columns_hold(segments, first, i, j, cuts, left, right, em)) {
+        // Not columns: the first line reads on its own; a run may start below.
+        whole_lines(i, i + 1);
+        ++i;
+        continue;
+      }
+      for (std::size_t c = 0; c <= cuts.size(); ++c) {
+        const float lo = c == 0 ? std::numeric_limits<float>::lowest() : cuts[c - 1];
+        const float hi = c == cuts.size() ? std::numeric_limits<float>::max() : cuts[c];
+        for (std::size_t l = i; l < j; ++l) {
+          const std::vector<Segment>& segs = segments[l - first];
+          std::size_t begin = 0, end = 0;
+          bool any = false;
+          for (const Segment& s : segs) {
+            if (s.x0 < lo || s.x1 > hi) continue;
+            if (!any) begin = s.begin;
+            end = s.end;
+            any = true;
+          }
+          if (any) units.push_back({l, begin, end});
+        }
+      }
+      i = j;
+    }
+  }
+
+  // Whether a run of lines [i, j) cut at `cuts` reads as columns: each holds
+  // at least three lines, is at least eight ems wide and is mostly filled
+  // (a list's terms beside their descriptions are not); and either the
+  // columns' lines mostly fill them, as running text does, or the columns'
+  // lines mostly stand at baselines of their own, as columns that flow
+  // apart do. A table's rows, cells side by side on one baseline and mostly
+  // shorter than their column, stay rows.
+  template <typename Segments>
+  static bool columns_hold(const Segments& segments, std::size_t first, std::size_t i, std::size_t j,
+                           const std::vector<float>& cuts, float left, float right, float em) {
+    std::vector<float> widths;
+    std::vector<std::uint8_t> present(j - i, 0);  // columns with text, per line
+    bool all_full = true;
+    for (std::size_t c = 0; c <= cuts.size(); ++c) {
+      const float lo = c == 0 ? left : cuts[c - 1];
+      const float hi = c == cuts.size() ? right : cuts[c];
+      widths.clear();
+      float x0 = std::numeric_limits<float>::max(), x1 = std::numeric_limits<float>::lowest(), filled = 0;
+      for (std::size_t l = i; l < j; ++l) {
+        float line_x0 = std::numeric_limits<float>::max(), line_x1 = std::numeric_limits<float>::lowest();
+        for (const auto& s : segments[l - first])
+          if (s.x0 >= lo && s.x1 <= hi) {
+            line_x0 = std::min(line_x0, s.x0);
+            line_x1 = std::max(line_x1, s.x1);
+          }
+        if (line_x1 < line_x0) continue;
+        widths.push_back(line_x1 - line_x0);
+        filled += line_x1 - line_x0;
+        present[l - i] = static_cast<std::uint8_t>(std::min(present[l - i] + 1, 2));
+        x0 = std::min(x0, line_x0);
+        x1 = std::max(x1, line_x1);
+      }
+      const float extent = x1 - x0;
+      if (widths.size() < 3 || extent < 8 * em || filled < 0.65f * extent * static_cast<float>(widths.size()))
+        return false;
+      std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+      all_full = all_full && widths[widths.size() / 2] >= 0.85f * extent;
+    }
+    const auto shared = std::count(present.begin(), present.end(), 2);
+    return all_full || static_cast<double>(shared) <= 0.5 * static_cast<double>(j - i);
   }
 
   // The combining mark that a spacing accent drawn as a glyph of its own
@@ -679,6 +847,8 @@ class Interpreter {
   }
 
   static bool is_letter(std::string_view text) {
+    if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80)
+      return (text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z');
     std::size_t pos = 0;
     auto u = next_scalar(text, pos);
     return u && u_isalpha(static_cast<UChar32>(*u));
@@ -728,7 +898,7 @@ class Interpreter {
   // equally far apart is letter-spaced: its gaps are that spacing plus a
   // margin. Lines without drawn spaces (TeX never draws them) keep the fixed
   // gap, so dot leaders, rows of digits and diagram labels stay apart.
-  static void write_line(const std::vector<Piece>& pieces, std::string& out) {
+  static void write_line(std::span<const Piece> pieces, std::string& out) {
     std::vector<float> gaps;  // in ems, between adjacent letters
     bool drawn_spaces = false;
     for (std::size_t k = 1; k < pieces.size(); ++k) {
@@ -781,7 +951,6 @@ class Interpreter {
   std::size_t run_start_ = 0;
   std::uint32_t run_ = 0;
   std::uint32_t text_object_ = 0;
-  std::unordered_map<std::uint64_t, std::uint32_t> seen_;  // glyphs by text and place
   std::size_t marked_depth_ = 0, marked_overflow_ = 0;
   std::optional<ActualText> actual_;
   std::string text_;

@@ -26,9 +26,9 @@ struct PageText {
 };
 
 // Renders the page's text: each reading direction (the four along the axes,
-// then any slant) in order of first appearance, its lines top to bottom,
-// words left to right, a space where glyphs stand apart, a line feed where
-// the baseline changes. Marked content with /ActualText stands for the
+// then any slant) in order of first appearance, its lines top to bottom
+// (lines set in columns column after column), words left to right, a space
+// where glyphs stand apart, a line feed where the baseline changes. Marked content with /ActualText stands for the
 // glyphs it spans; a glyph drawn again nearly in place is taken once; an
 // accent drawn over a letter joins it; a word hyphenated at a line end is
 // joined.

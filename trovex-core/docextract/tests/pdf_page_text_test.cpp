@@ -136,6 +136,54 @@ TEST(PdfPageText, AWordHyphenatedAtALineEndIsJoined) {
   });
 }
 
+// Lines of Helvetica 10 from (x, y) down, `pitch` apart.
+std::string lines_at(double x, double y, double pitch, const std::vector<std::string>& texts) {
+  std::string out = fmt::format("BT /F1 10 Tf {} {} Td", x, y);
+  for (std::size_t i = 0; i < texts.size(); ++i) out += fmt::format(" {}({}) Tj", i ? fmt::format("0 {} Td ", -pitch) : "", texts[i]);
+  return out + " ET ";
+}
+
+TEST(PdfPageText, ColumnsReadOneAfterTheOther) {
+  const std::vector<std::string> left = {"left column one is here", "left column two is here",
+                                         "left column six is there", "left column ten is gone"};
+  const std::vector<std::string> right = {"right column one is here", "right column two is here",
+                                          "right column six is there", "right column ten is gone"};
+  const std::vector<std::string> sidebar = {"a sidebar set in small", "apart from the running text",
+                                             "in lines of its own", "at a pitch of its own"};
+  auto joined = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::string out;
+    for (const auto& v : {a, b})
+      for (const auto& t : v) out += (out.empty() ? "" : "\n") + t;
+    return out;
+  };
+  expect_cases({
+      {"two columns on one baseline grid", {lines_at(72, 700, 12, left) + lines_at(260, 700, 12, right)},
+       joined(left, right)},
+      {"a heading across both and a footer below",
+       {lines_at(72, 730, 12, {"A heading that runs across both of the columns below it"}) + lines_at(72, 700, 12, left) +
+        lines_at(260, 700, 12, right) + lines_at(72, 640, 12, {"and a footer line that runs across the whole page too"})},
+       "A heading that runs across both of the columns below it\n" + joined(left, right) +
+           "\nand a footer line that runs across the whole page too"},
+      // Baselines of their own, lines of uneven length.
+      {"a sidebar beside the text", {lines_at(72, 700, 14, left) + lines_at(260, 693, 14, sidebar)},
+       joined(left, sidebar)},
+  });
+}
+
+TEST(PdfPageText, TablesAndListsStayRows) {
+  expect_cases({
+      {"table of short cells",
+       {lines_at(72, 700, 12, {"Name", "alpha", "beta", "gamma"}) + lines_at(200, 700, 12, {"Value", "1.5", "20", "300"}) +
+        lines_at(328, 700, 12, {"Comment", "the first of all", "second", "third of them"})},
+       "Name Value Comment\nalpha 1.5 the first of all\nbeta 20 second\ngamma 300 third of them"},
+      {"terms and their descriptions",
+       {lines_at(72, 700, 12, {"-a", "-b", "--long"}) +
+        lines_at(130, 700, 12, {"show all the entries there are", "show them briefly, one a line",
+                                "show everything that is known"})},
+       "-a show all the entries there are\n-b show them briefly, one a line\n--long show everything that is known"},
+  });
+}
+
 TEST(PdfPageText, SlantedTextIsLaidOutApartFromItsNeighbours) {
   // A label at 30 degrees beside a horizontal word reads as a line of its
   // own instead of letters spread over the horizontal lines it crosses.
