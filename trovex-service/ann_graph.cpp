@@ -20,6 +20,7 @@ constexpr std::string_view kChunkVectors =
     "SELECT rowid,vector FROM semantic_chunks WHERE generation=?1 ORDER BY rowid";
 constexpr std::string_view kBlobLength = "SELECT length(ann_blob) FROM semantic_generations WHERE id=?1";
 constexpr std::string_view kBlobAndDigest = "SELECT ann_blob,ann_sha256 FROM semantic_generations WHERE id=?1";
+constexpr std::string_view kAnnDigest = "SELECT ann_sha256 FROM semantic_generations WHERE id=?1";
 
 }  // namespace
 
@@ -65,31 +66,79 @@ Result<SerializedGraph> serialize_ann_index(const AnnIndex& index) {
 }
 
 Result<SharedGraph> load_generation_graph(SemanticStore& store, std::int64_t generation) {
+  TraceRecorder quiet = new_trace_recorder(false);
+  return load_generation_graph(store, generation, quiet, std::nullopt);
+}
+
+Result<SharedGraph> load_generation_graph(SemanticStore& store, std::int64_t generation, TraceRecorder& recorder,
+                                          std::optional<SpanHandle> parent) {
+  // The blob stays in the statement's buffer until the library has copied it.
+  std::optional<sql::CachedStatement> contents;
+  std::string_view blob, stored;
   {
-    auto statement = TROVEX_TRY(store.connection.cached(kBlobLength));
-    TROVEX_TRY(statement->bind(1, generation));
-    const bool row = TROVEX_TRY(statement->step());
-    if (!row || statement->is_null(0) || statement->column_int64(0) < 0 ||
-        static_cast<std::uint64_t>(statement->column_int64(0)) > kMaxAnnBlobBytes) {
-      return fail("Missing or oversized ANN generation; rebuild embeddings explicitly");
-    }
+    const auto span = open_trace_span(recorder, "semantic.ann_blob_read", parent);
+    auto read = [&]() -> Status {
+      {
+        auto statement = TROVEX_TRY(store.connection.cached(kBlobLength));
+        TROVEX_TRY(statement->bind(1, generation));
+        const bool row = TROVEX_TRY(statement->step());
+        if (!row || statement->is_null(0) || statement->column_int64(0) < 0 ||
+            static_cast<std::uint64_t>(statement->column_int64(0)) > kMaxAnnBlobBytes) {
+          return fail("Missing or oversized ANN generation; rebuild embeddings explicitly");
+        }
+      }
+      contents.emplace(TROVEX_TRY(store.connection.cached(kBlobAndDigest)));
+      TROVEX_TRY((*contents)->bind(1, generation));
+      if (!TROVEX_TRY((*contents)->step())) {
+        return fail("Missing or oversized ANN generation; rebuild embeddings explicitly");
+      }
+      blob = (*contents)->column_blob(0);
+      stored = (*contents)->is_null(1) ? std::string_view() : (*contents)->column_text(1);
+      return {};
+    };
+    const Status status = read();
+    close_trace_span(recorder, span, {{"bytes", blob.size()}});
+    TROVEX_TRY(status);
   }
-  AnnIndex index = TROVEX_TRY(new_ann_index(store.dimensions));
   {
-    auto statement = TROVEX_TRY(store.connection.cached(kBlobAndDigest));
-    TROVEX_TRY(statement->bind(1, generation));
-    if (!TROVEX_TRY(statement->step())) {
-      return fail("Missing or oversized ANN generation; rebuild embeddings explicitly");
-    }
-    const std::string_view blob = statement->column_blob(0);
-    const std::string_view stored = statement->is_null(1) ? std::string_view() : statement->column_text(1);
-    if (sha256_hex(blob) != stored) return fail("ANN generation SHA256 mismatch; rebuild embeddings explicitly");
-    // The library copies the blob; the statement's buffer goes with its reset.
+    const auto span = open_trace_span(recorder, "semantic.ann_checksum", parent);
+    const bool matches = sha256_hex(blob) == stored;
+    close_trace_span(recorder, span);
+    if (!matches) return fail("ANN generation SHA256 mismatch; rebuild embeddings explicitly");
+  }
+  const auto span = open_trace_span(recorder, "semantic.ann_deserialize", parent);
+  auto deserialize = [&]() -> Result<SharedGraph> {
+    AnnIndex index = TROVEX_TRY(new_ann_index(store.dimensions));
     TROVEX_TRY(index.load(blob));
-  }
-  if (index.dimensions() != store.dimensions) return fail("ANN dimensions differ from embedding provider");
-  TROVEX_TRY(index.reserve(index.size()));
-  return make_prepared_graph(std::move(index));
+    contents.reset();  // the library holds its own copy now
+    if (index.dimensions() != store.dimensions) return fail("ANN dimensions differ from embedding provider");
+    TROVEX_TRY(index.reserve(index.size()));
+    set_span_counter(recorder, span, "chunks", index.size());
+    return make_prepared_graph(std::move(index));
+  };
+  auto graph = deserialize();
+  close_trace_span(recorder, span);
+  return graph;
+}
+
+Result<std::optional<SharedGraph>> lookup_prepared_graph_traced(TraceRecorder& recorder, std::string_view name,
+                                                                std::optional<SpanHandle> parent,
+                                                                SemanticStore& store, std::int64_t generation,
+                                                                std::string_view fingerprint) {
+  const auto span = open_trace_span(recorder, name, parent);
+  auto lookup = [&]() -> Result<std::optional<SharedGraph>> {
+    std::string digest;
+    {
+      auto statement = TROVEX_TRY(store.connection.cached(kAnnDigest));
+      TROVEX_TRY(statement->bind(1, generation));
+      if (!TROVEX_TRY(statement->step())) return fail("generation row is missing");
+      digest = TROVEX_TRY(sql::column_string(*statement, 0));
+    }
+    return lookup_prepared_graph(*store.registry, generation, fingerprint, digest);
+  };
+  auto found = lookup();
+  close_trace_span(recorder, span);
+  return found;
 }
 
 }  // namespace trovex

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "trovex-core/metrics/trace_recorder.h"
 #include "trovex-service/ann.h"
 #include "trovex-service/prepared_graph.h"
 #include "trovex-service/store.h"
@@ -31,5 +34,17 @@ Result<SerializedGraph> serialize_ann_index(const AnnIndex& index);
 // The generation's graph from its blob, after the size, checksum, header
 // and dimension checks. Not registered anywhere.
 Result<SharedGraph> load_generation_graph(SemanticStore& store, std::int64_t generation);
+// The same, with the spans "semantic.ann_blob_read" (counter bytes),
+// "semantic.ann_checksum" and "semantic.ann_deserialize" (counter chunks).
+Result<SharedGraph> load_generation_graph(SemanticStore& store, std::int64_t generation, TraceRecorder& recorder,
+                                          std::optional<SpanHandle> parent);
+
+// The registered graph of `generation` under `fingerprint` and the
+// generation's stored blob digest, inside the span `name`. A generation row
+// without a digest is an error.
+Result<std::optional<SharedGraph>> lookup_prepared_graph_traced(TraceRecorder& recorder, std::string_view name,
+                                                                std::optional<SpanHandle> parent,
+                                                                SemanticStore& store, std::int64_t generation,
+                                                                std::string_view fingerprint);
 
 }  // namespace trovex
