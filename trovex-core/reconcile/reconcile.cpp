@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 
 #include "base/text.h"
 #include "trovex-core/reconcile/column_values.h"
@@ -196,9 +198,7 @@ class Reconciliation {
     if (!*prepared) return {};
     PendingFile& file = **prepared;
     if (is_pdf_or_docx(file.extension) && file.source) {
-      while (running_ >= max_extraction_runs() ||
-             (running_ > 0 && running_bytes_ + file.source->bytes.size() > kMaxRunningDocumentBytes))
-        TROVEX_TRY(finish_front());
+      TROVEX_TRY(wait_for_a_free_run(file.source->bytes.size()));
       start_extraction(file);
     } else if (pending_.empty()) {
       return finish(file);
@@ -241,14 +241,44 @@ class Reconciliation {
         });
     file.source.reset();
     file.extraction = task->get_future();
+    {
+      std::lock_guard lock(runs_mutex_);
+      ++active_runs_;
+    }
+    auto run = [this, task] {
+      (*task)();
+      std::lock_guard lock(runs_mutex_);
+      --active_runs_;
+      run_ended_.notify_all();
+    };
     try {
-      file.thread = std::thread([task] { (*task)(); });
+      file.thread = std::thread(run);
     } catch (const std::system_error&) {
-      (*task)();  // no thread to spare: extracted here and now
+      run();  // no thread to spare: extracted here and now
     }
     file.running_bytes = bytes;
-    ++running_;
-    running_bytes_ += bytes;
+    ++unwritten_;
+    unwritten_bytes_ += bytes;
+  }
+
+  // Until fewer runs are going than may go at once, writing the oldest
+  // files whose extraction has ended meanwhile; a slow document does not
+  // hold back the runs after it. The documents held until they are written
+  // stay within their byte budget.
+  Status wait_for_a_free_run(std::size_t bytes) {
+    while (unwritten_ > 0 && unwritten_bytes_ + bytes > kMaxRunningDocumentBytes) TROVEX_TRY(finish_front());
+    for (;;) {
+      while (!pending_.empty() && front_is_ready()) TROVEX_TRY(finish_front());
+      std::unique_lock lock(runs_mutex_);
+      if (active_runs_ < max_extraction_runs()) return {};
+      run_ended_.wait(lock);
+    }
+  }
+
+  bool front_is_ready() const {
+    const PendingFile& front = pending_.front();
+    return !front.extraction.valid() ||
+           front.extraction.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   Status finish_front() {
@@ -343,8 +373,8 @@ class Reconciliation {
     if (file.extraction.valid()) {
       outcome = file.extraction.get();
       if (file.thread.joinable()) file.thread.join();
-      --running_;
-      running_bytes_ -= file.running_bytes;
+      --unwritten_;
+      unwritten_bytes_ -= file.running_bytes;
     } else if (file.source) {
       outcome = extract_source_passages(path, std::move(*file.source), handle_.extraction_worker);
     }
@@ -406,8 +436,13 @@ class Reconciliation {
   sql::Connection& connection_;
   std::deque<PendingFile> pending_;
   std::size_t pending_bytes_ = 0;
-  std::size_t running_ = 0;
-  std::size_t running_bytes_ = 0;
+  // Documents started and not yet written, and their bytes.
+  std::size_t unwritten_ = 0;
+  std::size_t unwritten_bytes_ = 0;
+  // Runs going now; a run's thread counts itself out when it ends.
+  std::mutex runs_mutex_;
+  std::condition_variable run_ended_;
+  std::size_t active_runs_ = 0;
   std::atomic<bool> stop_{false};
   std::string root_text_;
   std::vector<std::string> database_companions_;

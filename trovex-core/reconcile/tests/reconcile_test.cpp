@@ -227,8 +227,8 @@ TEST_F(ReconcileTest, FilesRemovedWhileTheWalkRunsAreTreatedAsVanished) {
   // Documents, then temporary files, in the folder's listing order; the
   // worker for the documents removes the temporary files. Documents are
   // extracted several at once while the walk reads on, so the walk reaches
-  // the temporary files only once the first document is written: when one
-  // more document is listed before them than runs may go at once.
+  // the temporary files only once a worker has ended: when one more
+  // document is listed before them than runs may go at once.
   const std::size_t runs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
   for (int i = 0; i < 24; ++i) {
     tree_.write(fmt::format("live/doc{}.pdf", i), "%PDF-1.4");
