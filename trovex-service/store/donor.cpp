@@ -217,7 +217,6 @@ Status copy_donor_chunks(SemanticStore& store, std::int64_t destination, const S
   sql::Connection& connection = store.connection;
   std::optional<std::int64_t> file_size;
   if (file) file_size = TROVEX_TRY(to_int64(file->size));
-  const std::int64_t stored_chunks = TROVEX_TRY(to_int64(chunks));
   return in_store_transaction(connection, BeginMode::kImmediate, [&]() -> Status {
     {
       auto others = TROVEX_TRY(connection.cached(kCountOtherChunks));
@@ -229,6 +228,8 @@ Status copy_donor_chunks(SemanticStore& store, std::int64_t destination, const S
         return fail("Generation exceeds semantic chunk budget");
       }
     }
+    // Within the budget, so the count fits the column.
+    const auto stored_chunks = static_cast<std::int64_t>(chunks);
     TROVEX_TRY(connection.execute_script(kReuseTable));
     // Staged before the destination rows go: the donor may be this very task.
     {

@@ -1,6 +1,7 @@
 #include "trovex-service/store/donor.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,11 @@ TEST_F(DonorTest, CopyBudgetAndMissingTask) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "Generation exceeds semantic chunk budget");
   EXPECT_EQ(chunk_count(destination_), 99'999);
+  // A count beyond any column value is still a budget refusal: the sum saturates.
+  status = copy_donor_chunks(*store_, destination_, task, older, task.task_key,
+                             std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "Generation exceeds semantic chunk budget");
   EXPECT_TRUE(copy_donor_chunks(*store_, destination_, task, older, task.task_key, 1, std::nullopt, std::nullopt));
   EXPECT_EQ(chunk_count(destination_), 100'000);
 }
