@@ -38,4 +38,4 @@ fi
 echo "## Producers (PDF beside pdftotext, DOCX beside the source text and pandoc)"
 /usr/bin/python3 "$here/fidelity_report.py" "$build" "$work/set"
 echo "## TeX manuals (beside pdftotext)"
-/usr/bin/python3 "$here/fidelity_report.py" "$build" /usr/share/doc/texlive-doc --flat tex --max 300
+/usr/bin/python3 "$here/fidelity_report.py" "$build" /usr/share/doc --flat tex --max 300
