@@ -362,7 +362,8 @@ TEST(GemmaRequests, RequestTimeoutOnTheCpuFailsTheSession) {
 }
 
 // A worker that is gone before the request is written: the write fails
-// (and must not take the program with it), and the session fails.
+// (and must not take the program with it), and the session fails unless
+// the CPU restart is due.
 TEST(GemmaRequests, WorkerGoneBeforeTheWrite) {
   FakeWorkerDir fake;
   auto session = fake.healthy(/*force_cpu=*/true);
@@ -378,6 +379,20 @@ TEST(GemmaRequests, WorkerGoneBeforeTheWrite) {
   EXPECT_EQ(failed.error().top().kind, ErrorKind::kWorkerTransport);
   EXPECT_FALSE(session->healthy());
   EXPECT_FALSE(session->worker_pid());
+
+  // On the GPU the failed write leads to the CPU restart, and the request
+  // is answered there.
+  FakeWorkerDir gpu;
+  auto restarted = gpu.healthy();
+  ASSERT_TRUE(restarted);
+  const pid_t gpu_pid = gpu.pids().at(0);
+  ASSERT_EQ(::kill(gpu_pid, SIGKILL), 0);
+  while (testing::process_alive(gpu_pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto answered = restarted->embed_query("q");
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  ASSERT_EQ(gpu.starts().size(), 2u);
+  EXPECT_TRUE(gpu.starts()[1].ends_with("--device cpu"));
+  EXPECT_EQ(gpu.requests().size(), 1u);
 }
 
 TEST(GemmaRequests, FallbackAndCountersOnlyWhileProfiling) {
