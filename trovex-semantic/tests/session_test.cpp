@@ -395,6 +395,25 @@ TEST(GemmaRequests, WorkerGoneBeforeTheWrite) {
   EXPECT_EQ(gpu.requests().size(), 1u);
 }
 
+// The request budget counts the encoded line: the caller's title is sent
+// unchecked, so only the encoding can refuse it.
+TEST(GemmaRequests, EncodedRequestBudget) {
+  FakeWorkerDir fake;
+  auto session = fake.healthy();
+  ASSERT_TRUE(session);
+  const std::size_t overhead = std::string(R"({"op":"windows","text":"a","title":""})").size();
+  auto refused = session->plan_windows("a", std::string(kMaxWorkerRequestBytes - overhead, 't'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Gemma request exceeds 16 MiB protocol budget");
+  EXPECT_TRUE(session->healthy());
+  EXPECT_TRUE(fake.requests().empty());
+  // One byte less is sent.
+  auto sent = session->plan_windows("a", std::string(kMaxWorkerRequestBytes - overhead - 1, 't'));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].size(), kMaxWorkerRequestBytes - 1);
+}
+
 TEST(GemmaRequests, FallbackAndCountersOnlyWhileProfiling) {
   FakeWorkerDir fake;
   fake.scenario(R"(request * merge {"fallback":"gpu_inference_failure"})");
