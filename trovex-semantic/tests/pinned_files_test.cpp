@@ -27,6 +27,12 @@ TEST(PinnedModelFile, ChecksInTheirOrder) {
   changed[3] ^= 1;
   temp.write("changed.gguf", changed);
   temp.write("empty.gguf", "");
+  // Several reads' worth, changed only in its last byte.
+  std::string large(3 * 65'536 + 17, 'w');
+  const std::string large_digest = sha256_hex(large);
+  temp.write("large.gguf", large);
+  large.back() = 'x';
+  temp.write("large-changed.gguf", large);
   ASSERT_EQ(::mkfifo(temp.path("fifo.gguf").c_str(), 0600), 0);
   std::filesystem::create_directory(temp.path("dir.gguf"));
   std::filesystem::create_symlink("/dev/zero", temp.path("zero.gguf"));
@@ -51,6 +57,9 @@ TEST(PinnedModelFile, ChecksInTheirOrder) {
       {"one byte long", "model.gguf", content.size() - 1, digest, "EmbeddingGemma 2 model size mismatch"},
       {"empty", "empty.gguf", content.size(), digest, "EmbeddingGemma 2 model size mismatch"},
       {"one changed byte", "changed.gguf", content.size(), digest, "EmbeddingGemma 2 model SHA256 mismatch"},
+      {"several reads", "large.gguf", large.size(), large_digest, ""},
+      {"last of several reads changed", "large-changed.gguf", large.size(), large_digest,
+       "EmbeddingGemma 2 model SHA256 mismatch"},
       {"upper-case pin", "model.gguf", content.size(), upper(digest), "EmbeddingGemma 2 model SHA256 mismatch"},
   };
   for (const Case& c : cases) {
