@@ -800,6 +800,7 @@ class Interpreter {
   // The combining mark that a spacing accent drawn as a glyph of its own
   // stands for, or 0.
   static char32_t combining_accent(std::string_view text) {
+    if (text.size() == 1) return text[0] == '`' ? 0x300 : 0;
     std::size_t pos = 0;
     auto u = next_scalar(text, pos);
     if (!u || pos != text.size()) return 0;
@@ -899,13 +900,10 @@ class Interpreter {
   // margin. Lines without drawn spaces (TeX never draws them) keep the fixed
   // gap, so dot leaders, rows of digits and diagram labels stay apart.
   static void write_line(std::span<const Piece> pieces, std::string& out) {
+    const bool drawn_spaces = std::any_of(pieces.begin(), pieces.end(), is_space_piece);
     std::vector<float> gaps;  // in ems, between adjacent letters
-    bool drawn_spaces = false;
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
-      if (is_space_piece(pieces[k - 1]) || is_space_piece(pieces[k])) {
-        drawn_spaces = true;
-        continue;
-      }
+    for (std::size_t k = 1; drawn_spaces && k < pieces.size(); ++k) {
+      if (is_space_piece(pieces[k - 1]) || is_space_piece(pieces[k])) continue;
       if (!is_letter(pieces[k - 1].text) || !is_letter(pieces[k].text)) continue;
       gaps.push_back((pieces[k].x - pieces[k - 1].x_end) / std::max(pieces[k - 1].size, pieces[k].size));
     }
