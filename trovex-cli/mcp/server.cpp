@@ -81,14 +81,9 @@ class Connection {
   bool answer(const Message& request) {
     const RequestId& id = request.id;
     const std::string& method = request.method;
-    if (method == "initialize") {
-      initialized_ = true;
-      return send(result_message(id, initialize_result(request.params())));
-    }
-    if (method == "server/discover") {
-      initialized_ = true;
-      return send(result_message(id, discover_result()));
-    }
+    // The connection counts as initialised once the client has its answer.
+    if (method == "initialize") return initialize(result_message(id, initialize_result(request.params())));
+    if (method == "server/discover") return initialize(result_message(id, discover_result()));
     if (method == "ping") return send(result_message(id, JsonValue::object()));
     if (method == "tools/list" || method == "tools/call") {
       if (!initialized_) return send(error_message(id, JsonRpcCode::kInvalidRequest, "Server not initialized"));
@@ -107,6 +102,12 @@ class Connection {
   using Body = std::function<Result<JsonValue>(McpStateLock&)>;
 
   bool send(const std::string& message) { return writer_.write_message(message).has_value(); }
+
+  bool initialize(const std::string& answer) {
+    if (!send(answer)) return false;
+    initialized_ = true;
+    return true;
+  }
 
   bool invalid_params(const RequestId& id, std::string_view message) {
     return send(error_message(id, JsonRpcCode::kInvalidParams, message));

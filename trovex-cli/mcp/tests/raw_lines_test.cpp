@@ -1,7 +1,10 @@
 // Raw JSON-RPC lines, for what a well-behaved client never sends: malformed
 // requests and arguments, undecodable and overlong lines, the ends of input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,28 @@ TEST_F(RawLines, ProtocolVersionIsNegotiated) {
   EXPECT_EQ(result["supportedVersions"].front(), "2026-07-28");
   EXPECT_EQ(result["serverInfo"]["name"], "trovex");
   EXPECT_TRUE(nlohmann::json::parse(discover.answers[1])["result"].contains("tools"));
+}
+
+// A client that never receives the answer to its initialisation has not
+// initialised the connection: serving then ends as an initialisation failure.
+TEST_F(RawLines, AnUnsentInitializeAnswerFailsInitialization) {
+  const std::string input_path = (dir_ / "input").string();
+  for (const std::string& opening :
+       {initialize_line(), std::string(R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})")}) {
+    SCOPED_TRACE(opening);
+    { std::ofstream(input_path, std::ios::binary) << opening << "\n"; }
+    const int in = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // every write fails
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    const Status served = serve_connection(open_state(), in, out);
+    ::close(in);
+    ::close(out);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().message(), "MCP initialization failed");
+    EXPECT_NE(served.error().to_string().find("cannot write to standard output"), std::string::npos)
+        << served.error().to_string();
+  }
 }
 
 }  // namespace
