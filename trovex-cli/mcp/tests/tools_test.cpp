@@ -225,6 +225,38 @@ TEST_F(ToolBodies, TheOldestHandlesAreEvictedFirst) {
   EXPECT_TRUE(read(issued[2][99]));
 }
 
+// A hit that fails after its handle was drawn has still made room: the oldest
+// handle is gone although the call issued none.
+TEST_F(ToolBodies, AFailedHitHasStillEvictedTheOldestHandle) {
+  write_file("a.txt", "alpha\n");
+  reindex();
+  serve_index();
+  auto guard = lock_->try_lock("busy");
+  ASSERT_TRUE(guard);
+  McpState& state = **guard;
+  for (std::size_t i = 0; i < SourceHandleRegistry::kMaxHandles; ++i)
+    state.source_handles.insert("h" + std::to_string(i), SourceHandleEntry{"/x", "line", 1, {}});
+
+  JsonValue source = JsonValue::object();
+  source["kind"] = "line";
+  source["number"] = 1;
+  // An unindexed path fails the identity lookup, a missing one comes before
+  // it; each case starts from a full registry.
+  const std::vector<const char*> paths = {"/not/indexed", nullptr};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i] ? paths[i] : "no path");
+    JsonValue hit = JsonValue::object();
+    hit["snippet"] = "s";
+    hit["source"] = source;
+    if (paths[i]) hit["path"] = paths[i];
+    ASSERT_FALSE(shape_search_hit(hit, state));
+    EXPECT_EQ(state.source_handles.size(), SourceHandleRegistry::kMaxHandles - 1);
+    EXPECT_EQ(state.source_handles.find("h" + std::to_string(i)), nullptr);
+    EXPECT_NE(state.source_handles.find("h" + std::to_string(i + 1)), nullptr);
+    state.source_handles.insert("extra" + std::to_string(i), SourceHandleEntry{"/x", "line", 1, {}});
+  }
+}
+
 TEST_F(ToolBodies, HitShapingBoundsSnippetsAndIssuesHandlesOnlyForPassages) {
   write_file("a.txt", "alpha\n");
   reindex();
