@@ -171,9 +171,9 @@ class Walk {
         append("\t");
       } else if (name.local == "noBreakHyphen") {
         append("\u2011");
-      } else if (name.local == "softHyphen") {
-        append("\u00AD");
       }
+      // A soft hyphen (an optional break) is left out: the word it sits in
+      // stays one word for the index's tokenizer, which would split it.
     }
     return {};
   }

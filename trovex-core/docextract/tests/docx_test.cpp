@@ -97,12 +97,14 @@ TEST(DocxExtraction, TextOnlyFromTextElementsInsideParagraphsOfEitherNamespace) 
             "invalid DOCX document root");
 }
 
-TEST(DocxExtraction, HyphenElementsBecomeTheirCharacters) {
+// A non-breaking hyphen is a hyphen that does not break; a soft hyphen is
+// only a place the word may break, and no text.
+TEST(DocxExtraction, HyphenElements) {
   auto r = extract(document(
       "<w:p><w:r><w:t>e</w:t><w:noBreakHyphen/><w:t>mail 555</w:t><w:noBreakHyphen/><w:t>1234</w:t></w:r></w:p>"
       "<w:p><w:r><w:t>hyphen</w:t><w:softHyphen/><w:t>ation</w:t><w:softHyphen></w:softHyphen></w:r></w:p>"));
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, (std::vector{para("e\u2011mail 555\u20111234", 1), para("hyphen\u00ADation", 2)}));
+  EXPECT_EQ(*r, (std::vector{para("e\u2011mail 555\u20111234", 1), para("hyphenation", 2)}));
 }
 
 // A text box anchored in a paragraph: its paragraphs (Word writes the box
