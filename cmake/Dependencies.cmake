@@ -25,6 +25,19 @@ pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+# The image decoders are linked in from Debian's archives where they exist:
+# loading the four shared libraries cost every trovex process 1.4 million
+# instructions, a tenth of a search that finds nothing.
+find_library(TROVEX_JPEG_ARCHIVE NAMES libjpeg.a)
+find_library(TROVEX_PNG_ARCHIVE NAMES libpng16.a)
+find_library(TROVEX_WEBP_ARCHIVE NAMES libwebp.a)
+find_library(TROVEX_WEBPDEMUX_ARCHIVE NAMES libwebpdemux.a)
+if(TROVEX_JPEG_ARCHIVE AND TROVEX_PNG_ARCHIVE AND TROVEX_WEBP_ARCHIVE AND TROVEX_WEBPDEMUX_ARCHIVE)
+  set_target_properties(PkgConfig::LIBJPEG PROPERTIES INTERFACE_LINK_LIBRARIES "${TROVEX_JPEG_ARCHIVE}")
+  set_target_properties(PkgConfig::LIBPNG PROPERTIES INTERFACE_LINK_LIBRARIES "${TROVEX_PNG_ARCHIVE};z;m")
+  set_target_properties(PkgConfig::LIBWEBP PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${TROVEX_WEBPDEMUX_ARCHIVE};${TROVEX_WEBP_ARCHIVE};m;Threads::Threads")
+endif()
 if(TROVEX_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl and the TLS, Kerberos and LDAP libraries it pulls in took every
 // trovex process about 9 ms to load and relocate, more than a whole search;
-// only downloads need it, so it is opened by the first client.
+// only downloads need it, so it is opened by the first client. The one
+// libssl function used here comes from the libssl that libcurl loads.
 struct CurlFunctions {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
@@ -34,6 +35,7 @@ struct CurlFunctions {
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::SSL_CTX_set_cert_store) set_cert_store = nullptr;
 };
 CurlFunctions libcurl;  // filled once by load_curl, before any client exists
 
@@ -61,7 +63,8 @@ Status load_curl() {
           resolve(library, "curl_easy_perform", found.easy_perform) &&
           resolve(library, "curl_easy_getinfo", found.easy_getinfo) &&
           resolve(library, "curl_easy_cleanup", found.easy_cleanup) &&
-          resolve(library, "curl_easy_strerror", found.easy_strerror))) {
+          resolve(library, "curl_easy_strerror", found.easy_strerror) &&
+          resolve(library, "SSL_CTX_set_cert_store", found.set_cert_store))) {
       failure = fmt::format("cannot load {}: a function is missing", kCurlLibrary);
       return;
     }
@@ -177,7 +180,7 @@ struct HttpClient::State {
     }
     // Replaces (and frees) whatever store the context had, so that only
     // these roots are ever trusted.
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    libcurl.set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
 
