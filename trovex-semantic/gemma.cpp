@@ -165,6 +165,10 @@ GemmaWorkerSession::GemmaWorkerSession(WorkerStart start, EmbeddingRuntimeOption
 GemmaWorkerSession::~GemmaWorkerSession() { shutdown(); }
 
 void GemmaWorkerSession::shutdown() {
+  // A session that was shut down is failed for good: a later request must
+  // not find the writer gone and restart a worker on the CPU.
+  healthy_ = false;
+  info_.ready = false;
   if (worker_) worker_->shutdown();
 }
 
@@ -173,11 +177,7 @@ std::optional<pid_t> GemmaWorkerSession::worker_pid() const {
   return worker_->pid();
 }
 
-void GemmaWorkerSession::fail_session() {
-  healthy_ = false;
-  info_.ready = false;
-  shutdown();
-}
+void GemmaWorkerSession::fail_session() { shutdown(); }
 
 std::optional<GemmaWorkerSession::Clock::time_point> GemmaWorkerSession::profile_clock() const {
   if (!profile_) return std::nullopt;

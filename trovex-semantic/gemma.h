@@ -73,7 +73,8 @@ class GemmaWorkerSession final : public EmbeddingProvider {
   // The current worker's process id (its group id too), while it is owned.
   std::optional<pid_t> worker_pid() const;
 
-  // Ends the worker and both threads; idempotent.
+  // Ends the worker and both threads, and fails the session for good (later
+  // requests are refused, `ready` reads false); idempotent.
   void shutdown();
 
   // Sends one request and applies the answer envelope (device, fallback,

@@ -414,6 +414,22 @@ TEST(GemmaRequests, EncodedRequestBudget) {
   EXPECT_EQ(fake.requests()[0].size(), kMaxWorkerRequestBytes - 1);
 }
 
+// A session its owner shut down stays shut: no request revives a worker,
+// not even through the CPU restart of a GPU session.
+TEST(GemmaRequests, ShutDownSessionStartsNoWorker) {
+  FakeWorkerDir fake;
+  auto session = fake.healthy();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->describe_runtime()->device, "gpu");
+  session->shutdown();
+  auto refused = session->embed_query("q");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Gemma worker session failed; reopen it explicitly");
+  EXPECT_FALSE(session->describe_runtime()->ready);
+  EXPECT_EQ(fake.starts().size(), 1u);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(GemmaRequests, FallbackAndCountersOnlyWhileProfiling) {
   FakeWorkerDir fake;
   fake.scenario(R"(request * merge {"fallback":"gpu_inference_failure"})");
