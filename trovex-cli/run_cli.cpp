@@ -28,6 +28,7 @@
 #include "trovex-core/search/search_request.h"
 #include "trovex-semantic/gemma.h"
 #include "trovex-service/indexing_run.h"
+#include "trovex-service/search_entry.h"
 #include "trovex-service/semantic_open.h"
 
 namespace trovex {
@@ -45,8 +46,6 @@ Status require_index_file(const fs::path& db) {
 }
 
 std::string cannot_open(const fs::path& db) { return fmt::format("Cannot open index {}", path_to_text(db)); }
-
-Status not_available(std::string_view what) { return failf("{} is not available in this build", what); }
 
 Status run_index(const cli::Index& command) {
   ExclusionRules rules = default_exclusion_rules();
@@ -117,14 +116,20 @@ Status print_search_text(const std::vector<SearchHit>& hits, const SearchMetrics
 Status run_search(const cli::Search& command) {
   if (is_blank(command.query)) return fail("Search text cannot be empty");
   TROVEX_TRY(require_index_file(command.db));
-  if (command.model_dir && command.embedding_worker) return not_available("Hybrid search");
-
   SearchRequest request{command.query, command.limit, search_filters(command), command.debug_performance};
-  auto searched = run_search_request(command.db, request);
+  const bool hybrid = command.model_dir && command.embedding_worker;
+  auto searched = hybrid ? run_hybrid_search_request(
+                               HybridOpen{command.db, *command.model_dir, *command.embedding_worker, command.cpu_threads},
+                               request)
+                         : run_search_request(command.db, request);
   if (!searched) {
     SearchFailure& failure = searched.error();
-    return fail(std::move(failure.error)
-                    .context(failure.step == SearchStep::kOpen ? cannot_open(command.db) : "Search failed"));
+    // The hybrid open (runtime start, then the index) reports its own failure.
+    if (failure.step == SearchStep::kOpen && hybrid) return fail(std::move(failure.error));
+    const std::string context = failure.step == SearchStep::kOpen ? cannot_open(command.db)
+                                : hybrid                          ? "Hybrid search failed"
+                                                                  : "Search failed";
+    return fail(std::move(failure.error).context(context));
   }
   const std::vector<SearchHit>& hits = searched->hits;
   const SearchMetrics& metrics = searched->metrics;

@@ -393,8 +393,10 @@ TEST_F(CliEndToEnd, ErrorReportsAndStatuses) {
        "fit in target type\n"},
       {{"search", "--db", "i.db", " " + std::string(4097, 'q') + " ", "--json"},
        "Error: Search failed\n\nCaused by:\n    query exceeds 4096 bytes\n"},
+      // The hybrid open's own error, without a context of the command's.
       {{"search", "--db", "i.db", "x", "--model-dir", "m", "--embedding-worker", "w"},
-       "Error: Hybrid search is not available in this build\n"},
+       "Error: Missing Google EmbeddingGemma 2 model m/embeddinggemma-2-Q8_0.gguf; run explicit model setup "
+       "first\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       // Standard input is empty: the client never initializes the connection.
       {{"mcp", "--db", "i.db"},
        "trovex MCP ready: lexical_only mode; stdio only\nError: MCP initialization failed\n\nCaused by:\n    input "

@@ -316,5 +316,76 @@ TEST_F(EmbedEndToEnd, FullBuildWithoutMediaToolsSaysHow) {
             "--text-only\n\nCaused by:\n    FFmpeg/ffprobe executable is missing\n");
 }
 
+// `trovex search` with model options: the same index, embedded first, searched
+// through the fake worker in the query role.
+class HybridSearchEndToEnd : public EmbedEndToEnd {
+ protected:
+  void SetUp() override {
+    EmbedEndToEnd::SetUp();
+    write_file(dir_ / "root" / "herds.txt", "herds of zebra cross the river in the migration season\n");
+    write_file(dir_ / "root" / "zebra migration.txt", "a list of dates\n");
+    index();
+    embed();
+  }
+  std::vector<std::string> search_args(std::string query, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"search", "--db", "i.db", std::move(query), "--model-dir", "models",
+                                     "--embedding-worker", TROVEX_FAKE_EMBEDDING_WORKER};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+TEST_F(HybridSearchEndToEnd, FusedHitsAsJsonAndText) {
+  const ProgramRun run = trovex(search_args("zebra migration", {"--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const json hits = json::parse(run.out);
+  ASSERT_TRUE(hits.is_array());
+  std::vector<std::string> kinds;
+  for (const auto& hit : hits) kinds.push_back(fs::path(hit["path"].get<std::string>()).filename().string() + " " +
+                                              hit["match_kind"].get<std::string>());
+  // Files both rankings found come before the one only the name lane found,
+  // although that one leads the lexical ranking.
+  ASSERT_EQ(kinds.size(), 5u) << run.out;
+  EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.begin() + 4),
+            (std::set<std::string>{"note1.txt hybrid", "note2.txt hybrid", "note3.txt hybrid", "herds.txt hybrid"}));
+  EXPECT_EQ(kinds.back(), "zebra migration.txt filename");
+  for (const auto& hit : hits) EXPECT_GT(hit["score"].get<double>(), 0.0);
+  EXPECT_EQ(logged_requests("query"), 1);
+
+  const ProgramRun text = trovex(search_args("zebra migration", {"--limit", "2"}));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with(dir_.string() + "/root/note")) << text.out;
+  EXPECT_TRUE(text.out.contains(".txt [hybrid]\n  line 1\n  note number ")) << text.out;
+  EXPECT_TRUE(text.err.starts_with("2 results \u00b7 ")) << text.err;
+}
+
+TEST_F(HybridSearchEndToEnd, DebugPerformanceShowsTheSpanTree) {
+  const ProgramRun run = trovex(search_args("zebra", {"--json", "--debug-performance"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json report = json::parse(run.out);
+  std::set<std::string> names;
+  for (const auto& span : report["metrics"]["trace"]) names.insert(span["name"].get<std::string>());
+  for (const char* name : {"cli.session_initialize", "hybrid.search", "lexical.search", "hybrid.identifier_priority",
+                           "semantic.query_embedding", "semantic.routing", "semantic.retrieval",
+                           "semantic.ann_pass", "hybrid.rank_fusion"}) {
+    EXPECT_TRUE(names.contains(name)) << name << "\n" << run.out;
+  }
+  EXPECT_FALSE(names.contains("cli.index_open"));
+}
+
+TEST_F(HybridSearchEndToEnd, FailuresOfTheSearchGetTheirContext) {
+  const ProgramRun bad = trovex(search_args("zebra", {"--min-size", "10", "--max-size", "5"}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Error: Hybrid search failed\n\nCaused by:\n    minimum size exceeds maximum size\n");
+  // The worker dies on its first request: the search fails, nothing is printed.
+  write_file(dir_ / "models" / "fake-worker-scenario", "request * die\n");
+  const ProgramRun died = trovex(search_args("zebra"));
+  EXPECT_EQ(died.status, 1);
+  EXPECT_EQ(died.out, "");
+  EXPECT_TRUE(died.err.starts_with("Error: Hybrid search failed\n\nCaused by:\n")) << died.err;
+}
+
 }  // namespace
 }  // namespace trovex

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "trovex-service/search_entry.h"
 #include "trovex-service/tests/semantic_fixture.h"
 
 namespace trovex::testing {
@@ -217,6 +218,24 @@ TEST_F(HybridSearch, UntracedMetricsCarryTotalAndCount) {
   ASSERT_TRUE(searched);
   EXPECT_EQ(searched->second.result_count, 1);
   EXPECT_FALSE(searched->second.trace);
+}
+
+TEST_F(HybridSearch, OneSearchEntryOnAServiceKeptOpen) {
+  add_text_chunk("kiwi.txt", at_similarity(0.9), "fruit");
+  build_graph();
+  SearchRequest request{"kiwi", 10, {}, true};
+  auto outcome = run_hybrid_search_request(std::ref(service()), request);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->mode, SearchMode::kHybrid);
+  EXPECT_EQ(kinds(outcome->hits), (std::vector<std::string>{"kiwi.txt filename"}));
+  EXPECT_EQ(outcome->metrics.result_count, 1);
+  EXPECT_EQ(outcome->metrics.trace->front().name, "hybrid.search") << "nothing opened here";
+
+  request.filters.min_size = 2;
+  request.filters.max_size = 1;
+  auto failed = run_hybrid_search_request(std::ref(service()), request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, SearchStep::kSearch);
 }
 
 }  // namespace
