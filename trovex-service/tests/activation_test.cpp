@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "trovex-service/ann_graph.h"
 #include "trovex-service/store/tasks.h"
 #include "trovex-service/tests/store_fixture.h"
 
@@ -109,6 +110,24 @@ TEST_F(ActivationTest, SwitchesToTheStagingGenerationAndKeepsItsGraphReady) {
   ASSERT_TRUE(registered);
   ASSERT_TRUE(*registered);
   EXPECT_EQ(**registered, store_->cached_graph->graph);
+
+  // The traced lookup finds it by the stored digest, inside its span.
+  TraceRecorder recorder = new_trace_recorder(true);
+  auto traced = lookup_prepared_graph_traced(recorder, "semantic.prepared_graph_lookup", std::nullopt, *store_,
+                                             staging_, testing::kTestFingerprint);
+  ASSERT_TRUE(traced) << traced.error().to_string();
+  ASSERT_TRUE(*traced);
+  EXPECT_EQ(**traced, store_->cached_graph->graph);
+  auto unmatched = lookup_prepared_graph_traced(recorder, "semantic.prepared_graph_lookup", std::nullopt, *store_,
+                                            staging_, "another fingerprint");
+  ASSERT_TRUE(unmatched);
+  EXPECT_FALSE(*unmatched);
+  EXPECT_FALSE(lookup_prepared_graph_traced(recorder, "semantic.prepared_graph_lookup", std::nullopt, *store_,
+                                            staging_ + 100, testing::kTestFingerprint));
+  const SearchMetrics metrics = finish_trace_recorder(std::move(recorder), 0);
+  ASSERT_TRUE(metrics.trace);
+  ASSERT_EQ(metrics.trace->size(), 3u);
+  EXPECT_EQ(metrics.trace->front().name, "semantic.prepared_graph_lookup");
 }
 
 TEST_F(ActivationTest, AllFailedTasksActivateAnEmptyGraph) {

@@ -318,18 +318,22 @@ TEST_F(MediaIndexingTest, FailedFilesAreRecordedAndTheRunActivates) {
   add_media("empty.jpg", "");
   add_media("notes.mp3", "not audio at all");
   add_clip("silent.mkv", 3, false);
+  // Indexed, then gone: it cannot even be fingerprinted.
+  const std::string gone = add_media("gone.webp", "bytes");
+  std::filesystem::remove(gone);
   auto report = build();
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->media_files, 1u);
-  EXPECT_EQ(report->media_failures, 2u);
-  ASSERT_EQ(report->failures.size(), 2u);
+  EXPECT_EQ(report->media_failures, 3u);
+  ASSERT_EQ(report->failures.size(), 3u);
   EXPECT_TRUE(report->failures[0].path.ends_with("/empty.jpg"));
   EXPECT_TRUE(report->failures[1].path.ends_with("/notes.mp3"));
+  EXPECT_EQ(report->failures[2].message, "No such file or directory (os error 2)");
   EXPECT_EQ(report->audio_inference_calls, 0u);
   EXPECT_EQ(report->chunks, report->image_inference_calls);
   EXPECT_EQ(sql("SELECT count(*) FROM semantic_media_errors WHERE generation=(SELECT active_generation FROM "
                 "semantic_meta)"),
-            "2\n");
+            "3\n");
   EXPECT_EQ(sql("SELECT state FROM semantic_tasks WHERE path LIKE '%/empty.jpg'"), "failed\n");
 }
 
