@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  mcp::McpStateLock lock(mcp::McpState{std::move(*index), {}});
+  mcp::McpStateLock lock(mcp::McpState{std::move(*index), {}, std::nullopt});
   std::vector<double> bodies;
   std::size_t answer_bytes = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -15,6 +15,8 @@
 #include "trovex-cli/mcp/tools.h"
 #include "trovex-cli/mcp/transport.h"
 #include "trovex-cli/output.h"
+#include "trovex-service/hybrid_search.h"
+#include "trovex-service/semantic_open.h"
 
 namespace trovex::mcp {
 
@@ -233,12 +235,23 @@ Status serve(const ServeOptions& options, const ServeHooks& hooks) {
   IndexHandle index = TROVEX_TRY(open_search_database(options.db));
   if (options.model_dir.has_value() != options.embedding_worker.has_value())
     return fail("Supply both model directory and worker");
-  if (options.model_dir) return fail("Hybrid MCP mode is not available in this build");
+  McpState state{std::move(index), {}, std::nullopt};
+  if (options.model_dir) {
+    // The server never embeds anything itself: an index without vectors is
+    // refused before the embedding worker is started.
+    const IndexStatistics statistics = TROVEX_TRY(read_index_statistics(options.db, true));
+    if (!statistics.active_generation || statistics.chunk_count == 0)
+      return fail("No semantic generation; run explicit indexing/embedding outside MCP first");
+    HybridSearchService semantic = TROVEX_TRY(open_search_database_with_runtime(
+        options.db, *options.model_dir, *options.embedding_worker, options.cpu_threads));
+    TROVEX_TRY(warm_up_search(semantic));  // a failure releases the service and its worker
+    state.semantic.emplace(std::move(semantic));
+  }
 
   // Standard output carries the protocol alone: no child may inherit it.
   (void)::fcntl(STDOUT_FILENO, F_SETFD, FD_CLOEXEC);
-  write_stderr(fmt::format("trovex MCP ready: {} mode; stdio only\n", search_mode_text(SearchMode::kLexicalOnly)));
-  return serve_connection(McpState{std::move(index), {}}, STDIN_FILENO, STDOUT_FILENO, hooks);
+  write_stderr(fmt::format("trovex MCP ready: {} mode; stdio only\n", search_mode_text(state.mode())));
+  return serve_connection(std::move(state), STDIN_FILENO, STDOUT_FILENO, hooks);
 }
 
 }  // namespace trovex::mcp

@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "trovex-core/reconcile/lookups.h"
+#include "trovex-service/hybrid_search.h"
+#include "trovex-service/search_entry.h"
 
 namespace trovex::mcp {
 
@@ -99,7 +101,8 @@ Result<JsonValue> run_search(const SearchInput& input, McpStateLock& lock) {
   auto state = TROVEX_TRY(lock.try_lock(kSearchBusy.lock));
 
   SearchRequest request{input.query, input.limit, search_filters(input), false};
-  auto searched = run_search_request(std::ref(state->index_handle), request);
+  auto searched = state->semantic ? run_hybrid_search_request(std::ref(*state->semantic), request)
+                                  : run_search_request(std::ref(state->index_handle), request);
   if (!searched) return fail(std::move(searched.error().error));
 
   JsonValue results = JsonValue::array();
@@ -154,8 +157,11 @@ Result<JsonValue> run_stats(McpStateLock& lock) {
   result["files"] = std::move(files);
   result["mode"] = std::string(search_mode_text(mode));
   result["semantic_available"] = mode == SearchMode::kHybrid;
-  // The embedding worker's description goes here when the server runs hybrid.
   result["worker"] = nullptr;
+  if (state->semantic) {
+    if (const std::optional<WorkerInfo> info = describe_embedding_runtime(*state->semantic))
+      result["worker"] = TROVEX_TRY(worker_info_to_json_value(*info));
+  }
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "trovex-cli/mcp/source_handles.h"
 #include "trovex-core/database/index_handle.h"
 #include "trovex-core/search/search_request.h"
+#include "trovex-service/lib.h"
 
 namespace trovex::mcp {
 
@@ -22,11 +23,12 @@ namespace trovex::mcp {
 // handle serves every tool in either mode.
 struct McpState {
   IndexHandle index_handle;
-  // The semantic side, when the server runs hybrid, joins here; its presence
-  // is what makes the mode "hybrid".
   SourceHandleRegistry source_handles;
+  // The semantic side, with a second handle on the same index and the
+  // embedding worker; its presence is what makes the mode "hybrid".
+  std::optional<HybridSearchService> semantic;
 
-  SearchMode mode() const { return SearchMode::kLexicalOnly; }
+  SearchMode mode() const { return semantic ? SearchMode::kHybrid : SearchMode::kLexicalOnly; }
 };
 
 using McpStateLock = StateLock<McpState>;

@@ -69,12 +69,12 @@ class EmbedEndToEnd : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  pid_t start(const std::vector<std::string>& args) {
+  pid_t start(const std::vector<std::string>& args, const fs::path& input = "/dev/null") {
     const std::string program = TROVEX_TEST_PINS_PROGRAM;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
@@ -385,6 +385,40 @@ TEST_F(HybridSearchEndToEnd, FailuresOfTheSearchGetTheirContext) {
   EXPECT_EQ(died.status, 1);
   EXPECT_EQ(died.out, "");
   EXPECT_TRUE(died.err.starts_with("Error: Hybrid search failed\n\nCaused by:\n")) << died.err;
+}
+
+TEST_F(HybridSearchEndToEnd, McpServesHybridSearchAndDescribesTheWorker) {
+  // One call at a time: a call that overlaps a running one is answered
+  // busy, so each server here gets one tool call.
+  const auto serve_one = [&](std::string_view call) {
+    write_file(dir_ / "requests",
+               R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n" +
+                   std::string(call) + "\n");
+    const ProgramRun run = finish(start({"mcp", "--db", "i.db", "--model-dir", "models", "--embedding-worker",
+                                         TROVEX_FAKE_EMBEDDING_WORKER},
+                                        dir_ / "requests"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "trovex MCP ready: hybrid mode; stdio only\n");
+    std::istringstream lines(run.out);
+    json last;
+    for (std::string line; std::getline(lines, line);) last = json::parse(line);
+    EXPECT_EQ(last["id"], 1) << run.out;
+    return last["result"]["structuredContent"];
+  };
+  const json search = serve_one(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search",)"
+                                R"("arguments":{"query":"zebra migration"}}})");
+  EXPECT_EQ(search["mode"], "hybrid");
+  EXPECT_EQ(search["semantic_available"], true);
+  ASSERT_EQ(search["results"].size(), 5u) << search;
+  EXPECT_EQ(search["results"][0]["match_kind"], "hybrid");
+  // The warm-up embedded its own query before the tool's.
+  EXPECT_EQ(logged_requests("query"), 2);
+
+  const json stats = serve_one(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stats"}})");
+  EXPECT_EQ(stats["mode"], "hybrid");
+  EXPECT_EQ(stats["worker"]["role"], "query") << stats;
+  EXPECT_EQ(stats["worker"]["ready"], true);
 }
 
 }  // namespace

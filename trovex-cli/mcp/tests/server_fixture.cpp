@@ -54,7 +54,7 @@ void ServerFixture::reindex() {
 McpState ServerFixture::open_state() {
   auto handle = open_search_database(db_);
   EXPECT_TRUE(handle) << handle.error().to_string();
-  return McpState{std::move(*handle), {}};
+  return McpState{std::move(*handle), {}, std::nullopt};
 }
 
 ServedRun ServerFixture::serve_text(std::string_view input, const ServeHooks& hooks) {

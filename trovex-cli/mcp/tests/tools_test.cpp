@@ -380,6 +380,8 @@ TEST_F(ServeStartUp, ChecksInOrderBeforeServing) {
       {{root_ / "garbage.db", dir_, {}, 1}, ""},
       {{db_, dir_, {}, 1}, "Supply both model directory and worker"},
       {{db_, {}, dir_ / "worker", 1}, "Supply both model directory and worker"},
+      // Checked before the embedding worker (here absent) would be started.
+      {{db_, dir_, dir_ / "worker", 1}, "No semantic generation; run explicit indexing/embedding outside MCP first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.db.string());
