@@ -102,8 +102,9 @@ class TemporaryArtifact {
   bool owned_ = true;
 };
 
-// Checks the response as it streams in: the stated length before any file
-// exists, the running total against the pin before a piece is written.
+// Checks the response as it streams in: the stated length, then the
+// target's directory, before any file exists; the running total against the
+// pin before a piece is written.
 class ArtifactReceiver final : public ResponseReceiver {
  public:
   ArtifactReceiver(const fs::path& dir, const Artifact& artifact, std::uint64_t& progress, std::uint64_t base)
@@ -112,6 +113,7 @@ class ArtifactReceiver final : public ResponseReceiver {
   Status begin(std::optional<std::uint64_t> content_length) override {
     if (content_length && *content_length != artifact_.bytes)
       return fail("model artifact response length differs from pinned size");
+    if (dir_.empty()) return fail("model artifact has no parent directory");
     file_.emplace(TROVEX_TRY(TemporaryArtifact::create(dir_)));
     return {};
   }
@@ -178,7 +180,6 @@ Result<bool> verify_cached_model_artifact(const fs::path& target, const Artifact
 Status download_model_artifact(const fs::path& target, const Artifact& artifact, std::uint64_t& progress,
                                std::uint64_t progress_base, HttpClient& client, const std::string& url) {
   const fs::path dir = target.parent_path();
-  if (dir.empty()) return fail("model artifact has no parent directory");
   ArtifactReceiver receiver(dir, artifact, progress, progress_base);
   auto got = client.get(url, receiver);
   if (!got) {

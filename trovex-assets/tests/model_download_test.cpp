@@ -400,5 +400,35 @@ TEST_F(ModelDownloadTest, SingleAttemptFailuresAroundTheFile) {
   EXPECT_TRUE(leftovers(model_dir_).empty());
 }
 
+TEST_F(ModelDownloadTest, ResponseIsJudgedBeforeTheTargetsDirectory) {
+  // A target without a directory is only found out once the response was
+  // accepted: the request and its stated length are judged first.
+  HttpClient http = client();
+  const std::string url = hub_.https_url() + text_path_;
+  struct Case {
+    const char* what;
+    HubReply reply;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"not found", HubReply{.status = 404, .body = "missing"},
+       {"request model artifact", "HTTP status 404 for " + url}},
+      {"stated length differs", HubReply{.body = "short"},
+       {"model artifact response length differs from pinned size"}},
+      {"accepted", HubReply{.body = text_}, {"model artifact has no parent directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t requests = hub_.requests_for(text_path_).size();
+    hub_.script(text_path_, {c.reply});
+    std::uint64_t progress = 0;
+    auto failed = download_model_artifact("model", manifest_.files[0], progress, 0, http, url);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(chain_of(failed.error()), c.chain);
+    EXPECT_EQ(hub_.requests_for(text_path_).size(), requests + 1);
+    EXPECT_EQ(progress, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace trovex::assets
