@@ -2,6 +2,7 @@
 // info headers up to version 5; 1, 4, 8, 16, 24 and 32 bits per pixel;
 // palettes; bit fields; 4- and 8-bit run-length coding). Every offset, size
 // and palette index is checked against the file before it is used.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -255,8 +256,12 @@ class BmpDecoder final : public ImageDecoder::Impl {
       const auto value = static_cast<std::uint8_t>(in[pos + 1]);
       pos += 2;
       if (count > 0) {
-        for (unsigned i = 0; i < count; ++i)
+        // Only the part left of the right edge is written: two bytes of a
+        // long row of such runs must not cost 255 steps each.
+        const std::uint64_t visible = x < bmp_.width ? std::min<std::uint64_t>(count, bmp_.width - x) : 0;
+        for (unsigned i = 0; i < visible; ++i)
           TROVEX_TRY(put(four ? (i % 2 == 0 ? value >> 4 : value & 0xF) : value));
+        x += count - visible;
         continue;
       }
       if (value == 0) {

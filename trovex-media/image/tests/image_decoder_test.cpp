@@ -250,6 +250,23 @@ TEST(BmpDecoder, PaletteAndRunLength) {
   EXPECT_EQ(coded->pixels[0], 3);             // top row: index 1, red 3
 }
 
+TEST(BmpDecoder, RunsPastTheRightEdgeAreDropped) {
+  // 2 x 2 bottom-up: the bottom row gets runs of five and of 255 that pass
+  // its right edge, then end of line; the top row a run of two.
+  const std::string rle("\x05\x01\xFF\x02\x00\x00\x02\x03\x00\x01", 10);
+  for (const std::uint32_t compression : {1u, 2u}) {
+    std::string bytes = make_bmp8(2, 2, 4, rle, compression);
+    if (compression == 2) put_le32(bytes, 28, 4u | 2u << 16);  // 4 bits per pixel, RLE4
+    auto image = decode_bytes(bytes);
+    ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    const std::uint8_t bottom = compression == 1 ? 3 : 0;  // RLE4 splits 0x01 into indexes 0 and 1
+    EXPECT_EQ(image->pixels[(2 + 0) * 3], bottom) << compression;
+    EXPECT_EQ(image->pixels[(2 + 1) * 3], 3) << compression;  // index 1, red 3
+    EXPECT_EQ(image->pixels[0 * 3], compression == 1 ? 9 : 0) << compression;
+    EXPECT_EQ(image->pixels[1 * 3], 9) << compression;  // index 3 (or 0x03's low half), red 9
+  }
+}
+
 TEST(BmpDecoder, DamagedFilesAreRefused) {
   std::string min_height = make_bmp8(2, 2, 2, std::string(8, '\0'));
   put_le32(min_height, 22, 0x80000000u);
