@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "third_party/mozilla-roots/mozilla_roots.h"
 
 namespace trovex::assets {
@@ -134,6 +135,7 @@ struct HttpClient::State {
   // One transfer's progress, reset by get().
   ResponseReceiver* receiver = nullptr;
   bool accepted = false;
+  bool head_has_location = false;  // in the head being received
   std::optional<GetFailure> failure;  // ours: a status, a receiver error, a stall
   std::exception_ptr exception;       // thrown inside a callback, rethrown after it
   Clock::time_point last_activity;
@@ -201,8 +203,30 @@ struct HttpClient::State {
     }
   }
 
-  static std::size_t on_header(char*, std::size_t, std::size_t size, void* user) {
-    static_cast<State*>(user)->last_activity = Clock::now();
+  // A head is judged as soon as its blank line arrives, so that a status or
+  // a stated length is refused even when no body byte follows. Interim
+  // answers and redirects that libcurl follows (or refuses) are not final.
+  static std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
+    auto* self = static_cast<State*>(user);
+    self->last_activity = Clock::now();
+    if (self->accepted) return size;
+    const std::string_view line(data, size);
+    try {
+      if (line.starts_with("HTTP/")) {
+        self->head_has_location = false;
+      } else if (line.size() >= 9 && ascii_iequals(line.substr(0, 9), "location:")) {
+        self->head_has_location = true;
+      } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        libcurl.easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+        const bool interim = status < 200;
+        const bool redirected = status >= 300 && status <= 399 && self->head_has_location;
+        if (!interim && !redirected && !self->accept()) return 0;
+      }
+    } catch (...) {
+      self->exception = std::current_exception();
+      return 0;
+    }
     return size;
   }
 
@@ -285,6 +309,8 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   opt(CURLOPT_NOPROXY, s->proxy.no_proxy.c_str());
   opt(CURLOPT_WRITEFUNCTION, &State::on_body);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(s));
+  // A proxy's answer to CONNECT is no head of the response.
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_HEADERFUNCTION, &State::on_header);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(s));
   opt(CURLOPT_NOPROGRESS, 0L);
@@ -298,6 +324,7 @@ std::expected<void, GetFailure> HttpClient::get(const std::string& url, Response
   State& s = *state_;
   s.receiver = &receiver;
   s.accepted = false;
+  s.head_has_location = false;
   s.failure.reset();
   s.exception = nullptr;
   s.last_activity = Clock::now();

@@ -252,6 +252,13 @@ TEST_F(ModelDownloadTest, FailedDownloadsAreTriedThreeTimesAndLeaveNothing) {
        {"read model artifact stream", "no data from the server for 1 s"}},
       {"stall before the head", HubReply{.body = text_, .stall_head = true},
        {"request model artifact", "no data from the server for 1 s"}},
+      // A head judged as soon as it is complete, before any body byte.
+      {"stall after the head", HubReply{.body = text_, .stall_after = 0},
+       {"read model artifact stream", "no data from the server for 1 s"}},
+      {"stated length differs, then nothing", HubReply{.body = text_, .stated_length = text_.size() + 1, .stall_after = 0},
+       {"model artifact response length differs from pinned size"}},
+      {"not found, then nothing", HubReply{.status = 404, .body = "missing", .stall_after = 0},
+       {"request model artifact", "HTTP status 404 for " + url}},
       {"redirect to plain http", HubReply{.status = 302, .headers = {"Location: " + hub_.http_url() + text_path_}},
        {"request model artifact", "Protocol \"http\" not supported or disabled in libcurl"}},
   };
