@@ -258,6 +258,31 @@ TEST_F(Eligibility, FailureLeavesNoCache) {
   EXPECT_FALSE(store_->eligibility_cache);
 }
 
+TEST_F(Eligibility, ScanStopsPastItsRowBudget) {
+  const auto add_media_rows = [&](int from, int to) {
+    ASSERT_TRUE(index_->connection.execute(fmt::format(
+        "INSERT INTO files(path,root,filename,content,size,mtime,extension) "
+        "WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+        "SELECT '/r/m'||i,'/r','m'||i||'.png','',10,1,'png' FROM n",
+        from, to)));
+    exec(fmt::format(
+        "INSERT INTO semantic_chunks(generation,passage_id,ordinal,path,kind,number,content_hash,start_byte,end_byte,"
+        "snippet,vector,source_type,file_size,file_mtime,file_change_revision) "
+        "SELECT {},-rowid,0,path,'time',1,'media',0,0,'',x'00',"
+        "'image',size,mtime,change_revision FROM files WHERE rowid BETWEEN {} AND {}",
+        generation_, from, to));
+  };
+  add_media_rows(1, 100'000);
+  const EligibilityKey key;
+  auto full = scan_eligible_chunks(store_->connection, generation_, 0, key, std::nullopt);
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->eligible->size(), 100'000u);
+  add_media_rows(100'001, 100'001);
+  const auto over = scan_eligible_chunks(store_->connection, generation_, 0, key, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Corpus exceeds 100000 chunk resource budget");
+}
+
 TEST(EligibleChunkKey, OnlyIdsOfTheSet) {
   const EligibleSet set = {0, 7};
   EXPECT_TRUE(is_eligible_chunk_key(7, set));
