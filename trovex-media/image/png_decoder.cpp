@@ -91,6 +91,12 @@ bool png_open(PngState* s, const ImageLimits* limits) {
   png_set_user_limits(s->png, limits->max_width, limits->max_height);
   png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(limits->max_alloc_bytes));
   png_set_read_fn(s->png, s, read_bytes);
+  // Of the ancillary chunks only transparency (kept by libpng regardless)
+  // and eXIf are read; the rest are skipped unread. Text and profile chunks
+  // inflate far beyond their size and would be held until the end.
+  static constexpr png_byte kExif[] = "eXIf";
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
   png_read_info(s->png, s->info);
   // 8 bits per sample, palettes and transparency expanded to colour and
   // alpha, grey kept grey; interlaced images come out whole.

@@ -1,7 +1,10 @@
 #include "trovex-media/image/image_decoder.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +145,30 @@ TEST(ImageDecoder, CorruptInputIsAnErrorAndSilent) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
     EXPECT_FALSE(image.has_value()) << c.name;
   }
+}
+
+// Bytes the allocator holds, small blocks and mapped ones alike.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ImageDecoder, PngTextChunksAreNotInflated) {
+  // A compressed text chunk of some kilobytes that inflates to 64 MiB: the
+  // pixels do not need it, and a file of many such chunks must not be able
+  // to make the decoder hold gigabytes.
+  const std::string png = make_png_with_text(4, 4, std::string(64u << 20, 'a'));
+  ASSERT_LT(png.size(), 1u << 20);
+  auto source = ImageSource::from_bytes(png, "");
+  ASSERT_TRUE(source.has_value());
+  const std::size_t before = heap_in_use();
+  auto decoder = ImageDecoder::create(*source, {});
+  ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
+  const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(held, std::size_t{16} << 20);
+  auto image = decoder->decode();
+  ASSERT_TRUE(image.has_value()) << image.error().to_string();
+  EXPECT_EQ(image->pixels.size(), 16u);
 }
 
 TEST(ImageDecoder, JpegWithHarmlessWarningDecodes) {

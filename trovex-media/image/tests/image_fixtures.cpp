@@ -133,6 +133,30 @@ std::string make_png(std::uint32_t width, std::uint32_t height, int channels, bo
   return out;
 }
 
+std::string make_png_with_text(std::uint32_t width, std::uint32_t height, const std::string& text) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png write failed");
+  png_set_write_fn(png, &out, png_write_to_string, png_flush_nothing);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_text entry{};
+  entry.compression = PNG_TEXT_COMPRESSION_zTXt;
+  entry.key = const_cast<char*>("Comment");
+  entry.text = const_cast<char*>(text.c_str());
+  entry.text_length = text.size();
+  png_set_text(png, info, &entry, 1);
+  png_write_info(png, info);
+  auto pixels = gradient(width, height, 1);
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = &pixels[std::size_t{y} * width];
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   std::string out("\x89PNG\r\n\x1A\n", 8);
   append_be(out, 13, 4);

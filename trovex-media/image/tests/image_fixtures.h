@@ -17,6 +17,8 @@ std::string make_jpeg(std::uint32_t width, std::uint32_t height, bool grey = fal
 // A PNG: 1 to 4 channels of 8 bits, or a 4-colour palette when `palette`.
 std::string make_png(std::uint32_t width, std::uint32_t height, int channels, bool interlaced = false,
                      bool palette = false, std::string_view exif = {});
+// A grey PNG carrying `text` in a compressed text chunk before its pixels.
+std::string make_png_with_text(std::uint32_t width, std::uint32_t height, const std::string& text);
 // The signature and an IHDR chunk only: the sides without any pixel data.
 std::string png_header_only(std::uint32_t width, std::uint32_t height);
 
