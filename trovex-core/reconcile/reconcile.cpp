@@ -27,7 +27,8 @@ constexpr std::size_t kMaxStoredErrorChars = 2'048;
 // Documents extracted at once, each by a worker process of its own: one per
 // core up to six (beyond six a mixed tree of code and PDF manuals indexes no
 // faster, the walk itself being the limit), and the document bytes they may
-// hold together (one document is always let through).
+// hold together, read or extracted, until they are written (one document is
+// always let through).
 std::size_t max_extraction_runs() {
   static const std::size_t runs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
   return runs;
@@ -237,7 +238,9 @@ class Reconciliation {
     const std::size_t bytes = file.source->bytes.size();
     auto task = std::make_shared<std::packaged_task<Result<std::optional<PassageList>>()>>(
         [this, path = file.path, source = std::move(*file.source)]() mutable {
-          return extract_source_passages(path, std::move(source), handle_.extraction_worker, &stop_);
+          auto extracted = extract_source_passages(path, std::move(source), handle_.extraction_worker, &stop_);
+          extracted_bytes_ += text_bytes(extracted);
+          return extracted;
         });
     file.source.reset();
     file.extraction = task->get_future();
@@ -261,14 +264,25 @@ class Reconciliation {
     unwritten_bytes_ += bytes;
   }
 
+  // Text bytes of an extraction outcome, held until its file is written.
+  static std::size_t text_bytes(const Result<std::optional<PassageList>>& extracted) {
+    std::size_t bytes = 0;
+    if (extracted && *extracted)
+      for (const auto& passage : **extracted) bytes += passage.text.size();
+    return bytes;
+  }
+
   // Until fewer runs are going than may go at once, writing the oldest
   // files whose extraction has ended meanwhile; a slow document does not
-  // hold back the runs after it. The documents held until they are written
-  // stay within their byte budget.
+  // hold back the runs after it. The documents held until they are written,
+  // their bytes and the text extracted from them, stay within their budget.
   Status wait_for_a_free_run(std::size_t bytes) {
-    while (unwritten_ > 0 && unwritten_bytes_ + bytes > kMaxRunningDocumentBytes) TROVEX_TRY(finish_front());
     for (;;) {
       while (!pending_.empty() && front_is_ready()) TROVEX_TRY(finish_front());
+      if (unwritten_ > 0 && unwritten_bytes_ + extracted_bytes_.load() + bytes > kMaxRunningDocumentBytes) {
+        TROVEX_TRY(finish_front());
+        continue;
+      }
       std::unique_lock lock(runs_mutex_);
       if (active_runs_ < max_extraction_runs()) return {};
       run_ended_.wait(lock);
@@ -373,6 +387,7 @@ class Reconciliation {
     if (file.extraction.valid()) {
       outcome = file.extraction.get();
       if (file.thread.joinable()) file.thread.join();
+      extracted_bytes_ -= text_bytes(*outcome);
       --unwritten_;
       unwritten_bytes_ -= file.running_bytes;
     } else if (file.source) {
@@ -439,6 +454,8 @@ class Reconciliation {
   // Documents started and not yet written, and their bytes.
   std::size_t unwritten_ = 0;
   std::size_t unwritten_bytes_ = 0;
+  // Text extracted from them, added by each run as it ends.
+  std::atomic<std::size_t> extracted_bytes_ = 0;
   // Runs going now; a run's thread counts itself out when it ends.
   std::mutex runs_mutex_;
   std::condition_variable run_ended_;

@@ -24,6 +24,9 @@
 #include "base/text.h"
 #include "trovex-core/reconcile/document_source.h"
 #include "trovex-core/reconcile/directory_walk.h"
+#include "trovex-core/protocol/byte_stream.h"
+#include "trovex-core/protocol/frames.h"
+#include "trovex-core/protocol/limits.h"
 #include "trovex-core/reconcile/tests/test_tree.h"
 #include "trovex-extract-worker/tests/fixtures.h"
 
@@ -625,6 +628,62 @@ TEST_F(ReconcileTest, FailedRunStopsTheExtractionsStillRunning) {
   int stopped = 0;
   for (int pid; in >> pid; ++stopped) EXPECT_EQ(::kill(pid, 0), -1) << "worker " << pid << " still runs";
   EXPECT_EQ(stopped, 3);
+}
+
+TEST_F(ReconcileTest, ExtractedTextWaitingBehindASlowDocumentStaysWithinItsBudget) {
+  // A slow document first, then small DOCX files whose text is large (a
+  // deflated DOCX holds many times its size in text). While the first runs,
+  // the others' text waits to be written; it must stay within the budget of
+  // document bytes instead of growing with every run that ends.
+  constexpr int kOthers = 70;
+  for (int i = 0; i < kOthers + 1; ++i) tree_.write(fmt::format("d{:03}.docx", i), "PK small document");
+  const std::string first = [&] {
+    for (const auto& path : walk_order(tree_.root()))
+      if (path.ends_with(".docx")) return path;
+    return std::string();
+  }();
+  tree_.write(std::filesystem::path(first).filename().string(), "PK slow document");
+
+  // Every other document gets 2 MB of text, the most one may give, from the
+  // same response.
+  const auto small = read_document_source(db_dir_.write("small.docx", "PK small document"));
+  ASSERT_TRUE(small && *small);
+  RequestHeader header;
+  header.version = protocol::kProtocolVersion;
+  header.format = ExtractionFormat::kDocx;
+  header.input_bytes = (*small)->bytes.size();
+  header.input_sha256 = (*small)->sha256;
+  Extracted extracted;
+  std::string text;
+  while (text.size() < 2'000'000) text += "word ";
+  extracted.passages.push_back(DocumentPassage{std::move(text), SourceLocation{"paragraph", 1}});
+  protocol::StringSink sink;
+  ASSERT_TRUE(protocol::write_response_frame(sink, ExtractionResponse{1, header.input_sha256, std::move(extracted)},
+                                             header));
+  const auto response = db_dir_.write("response", sink.bytes());
+
+  // The first waits until every other run has started, or five seconds,
+  // notes how many did, then changes itself so that the run fails.
+  const auto starts = db_dir_.write("starts", "");
+  const auto seen = db_dir_.path("seen");
+  const auto worker = db_dir_.write(
+      "worker.sh", fmt::format("#!/bin/sh\ninput=$(cat)\ncase \"$input\" in\n*slow*)\n"
+                               "  i=0; while [ $(wc -l < '{0}') -lt {1} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+                               "  wc -l < '{0}' > '{2}'; printf more >> '{3}'; exit 1;;\n"
+                               "*) echo started >> '{0}'; exec cat '{4}';;\nesac\n",
+                               starts.string(), kOthers, seen.string(), first, response.string()));
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  index_->extraction_worker.executable = worker;
+
+  auto summary = run();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().to_string(),
+            "Document changed during extraction; retry indexing; reconciliation rolled back");
+  std::ifstream in(seen);
+  int started = -1;
+  in >> started;
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, kOthers) << "every document behind the slow one was extracted and held";
 }
 
 }  // namespace
