@@ -29,6 +29,7 @@ std::string read_all(platform::UniqueFd& fd) {
 TEST(Sandbox, ReplacedWorkerCannotStartProcessesOpenSocketsOrWriteFiles) {
   char scratch[] = "/tmp/trovex-sandbox-XXXXXX";
   ASSERT_NE(::mkdtemp(scratch), nullptr);
+  std::ofstream(std::string(scratch) + "/kept") << "kept";
   platform::SpawnOptions options;
   options.executable = TROVEX_SANDBOX_PROBE;
   options.arguments = {scratch};
@@ -38,12 +39,14 @@ TEST(Sandbox, ReplacedWorkerCannotStartProcessesOpenSocketsOrWriteFiles) {
   child->stdin_pipe().reset();
   EXPECT_EQ(read_all(child->stdout_pipe()),
             "active_before=0\ninstalled=0\nactive_after=1\n"
-            "fork=EPERM\nspawn=EPERM\nexec=EPERM\nsocket=EPERM\nsocketpair=EPERM\n"
-            "create_open=EPERM\nwrite_open=EPERM\nrdwr_open=EPERM\nread_open=ok\nthread=ok\n");
+            "fork=EPERM\nvfork=EPERM\nclone=EPERM\nclone3=ENOSYS\nspawn=EPERM\nexec=EPERM\nexecveat=EPERM\n"
+            "socket=EPERM\nsocketpair=EPERM\ncreate_open=EPERM\nwrite_open=EPERM\nrdwr_open=EPERM\n"
+            "plain_open=EPERM\ncreat=EPERM\ntruncate_open=EPERM\nread_open=ok\nio_uring=EPERM\nthread=ok\n");
   const auto status = child->kill_and_reap();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_FALSE(std::filesystem::exists(std::string(scratch) + "/written"));
+  EXPECT_EQ(std::filesystem::file_size(std::string(scratch) + "/kept"), 4u);
   std::filesystem::remove_all(scratch);
 }
 
