@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libssl-dev libicu-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libqpdf-dev libzip-dev libexpat1-dev libcurl4-openssl-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libseccomp-dev clang
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libseccomp-dev clang libclang-rt-14-dev
   ffmpeg
 )
 
