@@ -26,6 +26,15 @@ int add_rules(scmp_filter_ctx filter) {
                          SCMP_SYS(socketpair), SCMP_SYS(creat), SCMP_SYS(io_uring_setup)}) {
     if (int rc = seccomp_rule_add(filter, eperm, call, 0); rc != 0) return -rc;
   }
+  // Calls that change files or folders by name without opening them: a
+  // worker that may not open a file for writing may not empty, remove,
+  // rename or create one either.
+  for (const int call : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename),
+                         SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(link), SCMP_SYS(linkat),
+                         SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(mkdir), SCMP_SYS(mkdirat),
+                         SCMP_SYS(rmdir), SCMP_SYS(mknod), SCMP_SYS(mknodat)}) {
+    if (int rc = seccomp_rule_add(filter, eperm, call, 0); rc != 0) return -rc;
+  }
   // Their arguments sit behind a pointer the filter cannot read; the C
   // library falls back to the plain calls on ENOSYS (threads to clone).
   for (const int call : {SCMP_SYS(clone3), SCMP_SYS(openat2)}) {

@@ -2,7 +2,8 @@
 // that keeps a hostile document from reaching beyond the worker. Once
 // installed (for the process and everything it could start), creating a
 // process (fork, vfork, clone without CLONE_THREAD, clone3, execve,
-// execveat), creating a socket and opening a file for writing fail with
+// execveat), creating a socket, opening a file for writing and changing a
+// file or folder by name (truncate, unlink, rename, link, mkdir...) fail with
 // EPERM (ENOSYS for the calls whose arguments a filter cannot see: clone3,
 // openat2), and io_uring, which would bypass the filter, is refused too.
 // Threads, reads and writes to descriptors already open stay allowed.

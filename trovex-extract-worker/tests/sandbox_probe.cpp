@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
   // Opened for reading, but emptied: a write all the same.
   const std::string kept = scratch + "/kept";
   report("truncate_open", result_of(::open(kept.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC)));
+  report("truncate", result_of(::truncate(kept.c_str(), 0)));
+  report("unlink", result_of(::unlink(kept.c_str())));
+  report("rename", result_of(::rename(kept.c_str(), target.c_str())));
+  report("link", result_of(::link(kept.c_str(), target.c_str())));
+  report("mkdir", result_of(::mkdir(target.c_str(), 0700)));
   report("read_open", result_of(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)));
   report("io_uring", result_of(::syscall(SYS_io_uring_setup, 1, nullptr)));
 

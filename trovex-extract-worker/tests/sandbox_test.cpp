@@ -41,7 +41,8 @@ TEST(Sandbox, ReplacedWorkerCannotStartProcessesOpenSocketsOrWriteFiles) {
             "active_before=0\ninstalled=0\nactive_after=1\n"
             "fork=EPERM\nvfork=EPERM\nclone=EPERM\nclone3=ENOSYS\nspawn=EPERM\nexec=EPERM\nexecveat=EPERM\n"
             "socket=EPERM\nsocketpair=EPERM\ncreate_open=EPERM\nwrite_open=EPERM\nrdwr_open=EPERM\n"
-            "plain_open=EPERM\ncreat=EPERM\ntruncate_open=EPERM\nread_open=ok\nio_uring=EPERM\nthread=ok\n");
+            "plain_open=EPERM\ncreat=EPERM\ntruncate_open=EPERM\ntruncate=EPERM\nunlink=EPERM\nrename=EPERM\n"
+            "link=EPERM\nmkdir=EPERM\nread_open=ok\nio_uring=EPERM\nthread=ok\n");
   const auto status = child->kill_and_reap();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
