@@ -140,6 +140,8 @@ Result<SharedEligibleSet> resolve_eligible_chunks(SemanticStore& store, std::int
                                                   const EligibilityKey& key, TraceRecorder& recorder,
                                                   std::optional<SpanHandle> span) {
   sql::Connection& connection = store.connection;
+  // Out of the store before anything can fail: a failed call leaves none.
+  std::optional<EligibilityCache> cache = std::exchange(store.eligibility_cache, std::nullopt);
   std::int64_t revision = 0, floor = 0;
   {
     auto statement = TROVEX_TRY(connection.cached(kReadRevision));
@@ -148,7 +150,6 @@ Result<SharedEligibleSet> resolve_eligible_chunks(SemanticStore& store, std::int
     floor = statement->column_int64(1);
   }
 
-  std::optional<EligibilityCache> cache = std::exchange(store.eligibility_cache, std::nullopt);
   const bool fits = cache && cache->generation == generation && eligibility_keys_equal(cache->key, key);
   set_span_counter(recorder, span, "cache_hit", fits && cache->revision == revision ? 1 : 0);
 

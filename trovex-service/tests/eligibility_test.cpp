@@ -258,6 +258,17 @@ TEST_F(Eligibility, FailureLeavesNoCache) {
   EXPECT_FALSE(store_->eligibility_cache);
 }
 
+TEST_F(Eligibility, UnreadableRevisionLeavesNoCache) {
+  add_text("data/a.txt", "alpha");
+  const EligibilityKey key = *build_eligibility_key({}, std::nullopt);
+  resolve(key);
+  ASSERT_TRUE(store_->eligibility_cache);
+  exec("ALTER TABLE semantic_meta RENAME TO semantic_meta_gone");
+  TraceRecorder recorder = new_trace_recorder(false);
+  EXPECT_FALSE(resolve_eligible_chunks(*store_, generation_, key, recorder, std::nullopt));
+  EXPECT_FALSE(store_->eligibility_cache) << "a failed search leaves the next one a full scan";
+}
+
 TEST_F(Eligibility, ScanStopsPastItsRowBudget) {
   const auto add_media_rows = [&](int from, int to) {
     ASSERT_TRUE(index_->connection.execute(fmt::format(
