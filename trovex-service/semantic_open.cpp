@@ -146,8 +146,11 @@ Result<HybridSearchService> open_search_database_with_runtime(const std::filesys
 }
 
 Result<IndexStatistics> read_index_statistics(const std::filesystem::path& path, bool include_media) {
+  // The library reads a name beginning with "file:" as a URI whatever the
+  // flags; a name that starts with a directory never is one.
+  const std::filesystem::path name = path.is_relative() ? std::filesystem::path(".") / path : path;
   sql::Connection connection =
-      TROVEX_TRY(sql::Connection::open(path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+      TROVEX_TRY(sql::Connection::open(name.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   TROVEX_TRY(connection.set_busy_timeout(kStatisticsBusyTimeoutMs));
   TROVEX_TRY(connection.execute("BEGIN DEFERRED"));
   Result<IndexStatistics> statistics = read_statistics(connection, include_media);

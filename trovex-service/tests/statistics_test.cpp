@@ -118,6 +118,18 @@ TEST_F(StatisticsTest, RefusesNewerSchemasAndMissingFiles) {
   EXPECT_FALSE(std::filesystem::exists(tree_.path("absent.db")));
 }
 
+TEST_F(StatisticsTest, ReadsARelativePathThatLooksLikeAUriAsAFileName) {
+  // "file:stats.db" read as a URI would name "stats.db", which does not exist.
+  std::filesystem::create_symlink(db_path(), tree_.path("file:stats.db"));
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(tree_.root());
+  auto statistics = read_index_statistics("file:stats.db", false);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(statistics) << statistics.error().to_string();
+  EXPECT_EQ(statistics->pending_units, 2);
+  EXPECT_FALSE(std::filesystem::exists(tree_.path("stats.db")));
+}
+
 TEST(SemanticOpenTest, KeepsAMatchingStoredFingerprintAndDropsTheProviderOnFailure) {
   testing::TempTree tree;
   bool dropped = false;
