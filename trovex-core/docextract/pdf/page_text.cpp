@@ -43,6 +43,10 @@ constexpr int kAxisDirections = 4;
 constexpr int kDirections = kAxisDirections + 360;
 // Glyphs to the right of one that are compared with it for a repeat.
 constexpr std::size_t kRepeatWindow = 8;
+// Comparisons of bands and segments the column search may make for one
+// reading direction of a page, beyond a few per segment; past it the
+// remaining lines read line by line. A printed page needs a small fraction.
+constexpr std::size_t kColumnSearchWork = 4'000'000;
 
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
@@ -688,7 +692,7 @@ class Interpreter {
       right = std::max(right, out.back().x1);
     }
     using Band = std::pair<float, float>;
-    // Each line's free bands, once.
+    // Each line's free bands, once, left to right and apart.
     std::vector<std::vector<Band>> free(last - first);
     for (std::size_t l = 0; l < free.size(); ++l) {
       float at = left;
@@ -702,32 +706,65 @@ class Interpreter {
       for (std::size_t l = from; l < to; ++l) units.push_back({l, 0, lines[l].pieces.size()});
     };
 
+    // Lines cut into many segments, or many lines sharing a band, would
+    // make the search below quadratic: its work is bounded.
+    std::size_t all_segments = 0;
+    for (const std::vector<Segment>& segs : segments) all_segments += segs.size();
+    std::size_t work = 0;
+    const std::size_t work_limit = kColumnSearchWork + 16 * all_segments;
+    auto spend = [&](std::size_t amount) {
+      work += amount;
+      return work <= work_limit;
+    };
+
     std::vector<Band> bands, next;
     std::vector<float> cuts;
     for (std::size_t i = first; i < last;) {
       // Grow a run of lines while some free band survives in all of them.
       bands = free[i - first];
       std::size_t j = i + 1;
+      std::size_t run_segments = segments[i - first].size();
+      bool spent = false;
       for (; j < last && !bands.empty(); ++j) {
+        if (!spend(bands.size() + free[j - first].size() + 1)) {
+          spent = true;
+          break;
+        }
         next.clear();
-        for (const Band& a : bands)
-          for (const Band& b : free[j - first]) {
-            const float lo = std::max(a.first, b.first), hi = std::min(a.second, b.second);
-            if (hi - lo >= gutter_width) next.push_back({lo, hi});
-          }
+        // Both lists run left to right without overlaps: one pass over
+        // them meets every pair that overlaps.
+        const std::vector<Band>& other = free[j - first];
+        for (std::size_t a = 0, b = 0; a < bands.size() && b < other.size();) {
+          const float lo = std::max(bands[a].first, other[b].first), hi = std::min(bands[a].second, other[b].second);
+          if (hi - lo >= gutter_width) next.push_back({lo, hi});
+          if (bands[a].second < other[b].second) ++a;
+          else ++b;
+        }
         if (next.empty()) break;
         std::swap(bands, next);
+        run_segments += segments[j - first].size();
       }
-      // Gutters have text on both sides within the run.
+      // Gutters have text on both sides within the run: some segment ends
+      // before the band and some starts after it.
       cuts.clear();
-      for (const Band& b : bands) {
-        bool before = false, after = false;
+      if (!spent && spend(run_segments + bands.size())) {
+        float first_end = std::numeric_limits<float>::max(), last_start = std::numeric_limits<float>::lowest();
         for (std::size_t l = i; l < j; ++l)
           for (const Segment& s : segments[l - first]) {
-            before = before || s.x1 <= b.first;
-            after = after || s.x0 >= b.second;
+            first_end = std::min(first_end, s.x1);
+            last_start = std::max(last_start, s.x0);
           }
-        if (before && after) cuts.push_back((b.first + b.second) / 2);
+        for (const Band& b : bands)
+          if (first_end <= b.first && last_start >= b.second) cuts.push_back((b.first + b.second) / 2);
+      } else {
+        spent = true;
+      }
+      // Judging the cuts and then reading the columns each visit every
+      // segment of the run once per column.
+      if (!spent && !cuts.empty() && !spend(2 * (cuts.size() + 1) * run_segments)) spent = true;
+      if (spent) {
+        whole_lines(i, last);
+        return;
       }
       if (cuts.empty() || !columns_hold(segments, first, i, j, cuts, left, right, em)) {
         // Not columns: the first line reads on its own; a run may start below.

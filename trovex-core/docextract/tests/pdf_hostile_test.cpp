@@ -209,6 +209,45 @@ TEST(PdfHostileContent, ManyCMapRangesStayFastAndFirstDeclaredWins) {
   EXPECT_EQ(text_of(one_page(b, catalog, pages, fmt::format("<< /Font << /F1 {} 0 R >> >>", font), content)), "Ax");
 }
 
+TEST(PdfHostileContent, ColumnSearchStaysLinearOnLinesSharingGapsAndLinesCutIntoManyPieces) {
+  // A form drawn again and again with its own offset; each once made the
+  // search for columns quadratic: a quarter of a million lines sharing one
+  // gap too narrow for columns, each line tried again as a run's start; and
+  // a few lines of a hundred thousand glyphs apart, whose gaps were
+  // compared pair by pair.
+  struct Case {
+    const char* name;
+    std::string form;
+    int draws;
+    double step;
+    std::string line;  // the text of each line drawn
+    int lines_per_form;
+  };
+  std::string lines_form = "BT /F1 1 Tf 0 0 Td ", wide_form = "BT /F1 1 Tf 0 0 Td [";
+  for (int i = 0; i < 1'000; ++i) lines_form += "0 -1 Td [(a) -2400 (b)] TJ\n";
+  for (int i = 0; i < 150'000; ++i) wide_form += i % 1'000 == 999 ? "(a) -2000] TJ [" : "(a) -2000 ";
+  std::string wide_line = "a";
+  for (int i = 1; i < 150'000; ++i) wide_line += " a";
+  const Case cases[] = {
+      {"many lines sharing a gap", lines_form + "ET", 250, -1'000, "a b", 1'000},
+      {"lines of many pieces", wide_form + "] TJ ET", 4, -2, wide_line, 1},
+  };
+  for (const Case& c : cases) {
+    PdfBuilder b;
+    int catalog = b.reserve(), pages = b.reserve();
+    int form = b.add(PdfBuilder::stream(testing::deflate(c.form),
+                                        "/Filter /FlateDecode /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources "
+                                        "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"));
+    std::string content;
+    for (int i = 0; i < c.draws; ++i) content += fmt::format("q 1 0 0 1 0 {} cm /X Do Q\n", c.step * i);
+    std::string expected;
+    for (int i = 0; i < c.draws * c.lines_per_form; ++i) expected += (i ? "\n" : "") + c.line;
+    const std::string text = text_of(one_page(b, catalog, pages, fmt::format("<< /XObject << /X {} 0 R >> >>", form), content));
+    EXPECT_EQ(text.size(), expected.size()) << c.name;
+    EXPECT_TRUE(text == expected) << c.name << ": " << text.substr(0, 200);
+  }
+}
+
 std::string run_length(const std::string& data) {
   std::string out;
   Pl_String sink("sink", nullptr, out);
