@@ -43,6 +43,9 @@ constexpr int kAxisDirections = 4;
 constexpr int kDirections = kAxisDirections + 360;
 // Glyphs to the right of one that are compared with it for a repeat.
 constexpr std::size_t kRepeatWindow = 8;
+// Bytes of a letter with the accents joined to it, beyond which it takes
+// no more; a letter carries two or three at most.
+constexpr std::size_t kAccentedLetterLimit = 16;
 // Comparisons of bands and segments the column search may make for one
 // reading direction of a page, beyond a few per segment; past it the
 // remaining lines read line by line. A printed page needs a small fraction.
@@ -905,10 +908,13 @@ class Interpreter {
 
   // An accent drawn over a letter as a second glyph (groff, old TeX fonts)
   // joins that letter: its middle lies within the letter's box.
+  // A letter takes only a few: each join normalises the letter again, and a
+  // heap of accents drawn over one letter must not make that quadratic.
   static void merge_accents(std::vector<Piece>& pieces) {
     auto over = [](const Piece& accent, const Piece& base) {
       const float middle = (accent.x + accent.x_end) / 2, slack = 0.1f * base.size;
-      return is_letter(base.text) && middle >= base.x - slack && middle <= base.x_end + slack;
+      return base.text.size() < kAccentedLetterLimit && is_letter(base.text) && middle >= base.x - slack &&
+             middle <= base.x_end + slack;
     };
     std::size_t kept = 0;
     for (std::size_t k = 0; k < pieces.size(); ++k) {

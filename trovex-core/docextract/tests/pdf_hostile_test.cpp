@@ -248,6 +248,23 @@ TEST(PdfHostileContent, ColumnSearchStaysLinearOnLinesSharingGapsAndLinesCutInto
   }
 }
 
+TEST(PdfHostileContent, AHeapOfAccentsOverOneLetterStaysLinear) {
+  // Helvetica's acute (code 0302) drawn 800,000 times in one place over an
+  // a, by a character spacing that takes its advance back: each joined to
+  // the letter once normalised all the marks joined before it.
+  const std::string content =
+      "BT /F1 10 Tf 72 700 Td (a) Tj 0 0 Td -5 Tc (" + std::string(800'000, '\302') + ") Tj ET";
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  const std::string text =
+      text_of(one_page(b, catalog, pages, "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>",
+                       content));
+  // The letter takes a few; the rest stand as accents of their own.
+  EXPECT_TRUE(text.starts_with("\u00e1\u0301")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("\u00b4\u00b4")) << text.substr(text.size() - 40);
+  EXPECT_EQ(text.size(), 800'000u * 2) << text.substr(0, 40);
+}
+
 std::string run_length(const std::string& data) {
   std::string out;
   Pl_String sink("sink", nullptr, out);
