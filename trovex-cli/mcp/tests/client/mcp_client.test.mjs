@@ -1,5 +1,6 @@
 // `trovex mcp` driven by the MCP TypeScript SDK client: initialisation, the
-// tool list, the three tools, busy answers and a client that goes away.
+// tool list, the three tools in both retrieval modes, busy answers and a
+// client that goes away.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,6 +12,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const trovex = process.env.TROVEX_BIN;
 const holdServer = process.env.TROVEX_MCP_HOLD_SERVER;
+const pins = process.env.TROVEX_TEST_PINS_PROGRAM;
+const worker = process.env.TROVEX_FAKE_EMBEDDING_WORKER;
 let dir;
 let db;
 
@@ -27,7 +30,37 @@ before(() => {
 
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-async function connect(command = trovex, args = ['mcp', '--db', db], env = undefined) {
+// The server's command line in a retrieval mode; "hybrid" serves the embedded
+// index that hybridIndex builds, through the fake worker.
+function server(mode) {
+  if (mode === 'lexical_only') return [trovex, ['mcp', '--db', db]];
+  return [pins, ['mcp', '--db', path.join(dir, 'h.db'), '--model-dir', path.join(dir, 'models'),
+    '--embedding-worker', worker]];
+}
+
+// The same tree indexed and embedded by the test build; the fake worker logs
+// beside its model, so it gets a copy of the fixture models.
+function hybridIndex() {
+  fs.cpSync(process.env.TROVEX_FIXTURE_MODEL_DIR, path.join(dir, 'models'), { recursive: true });
+  execFileSync(pins, ['index', '--db', path.join(dir, 'h.db'), '--root', path.join(dir, 'root')], { stdio: 'ignore' });
+  execFileSync(pins, ['embed', '--db', path.join(dir, 'h.db'), '--model-dir', path.join(dir, 'models'),
+    '--embedding-worker', worker, '--text-only'], { stdio: 'ignore' });
+}
+
+// The worker processes started so far, from the fake worker's log.
+const workerPids = () => fs.readFileSync(path.join(dir, 'models', 'fake-worker.log'), 'utf8')
+  .split('\n').filter((line) => line.startsWith('pid ')).map((line) => Number(line.slice(4)));
+
+const isGone = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (error) {
+    return error.code === 'ESRCH';
+  }
+};
+
+async function start(command, args, env = undefined) {
   const transport = new StdioClientTransport({ command, args, stderr: 'pipe', env });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -35,6 +68,8 @@ async function connect(command = trovex, args = ['mcp', '--db', db], env = undef
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };
 }
+
+const connect = (mode = 'lexical_only') => start(...server(mode));
 
 const call = (client, name, args) => client.callTool({ name, arguments: args });
 
@@ -113,7 +148,7 @@ test('search issues handles that read_source reads back; stats counts the index'
 test('a call during a running call is answered busy at once', async () => {
   const hold = path.join(dir, 'hold-busy');
   fs.writeFileSync(hold, '');
-  const { client } = await connect(holdServer, ['--db', db, '--hold', hold]);
+  const { client } = await start(holdServer, ['--db', db, '--hold', hold]);
   try {
     const first = call(client, 'search', { query: 'glacier' });
     const second = await call(client, 'search', { query: 'glacier' });
@@ -140,7 +175,7 @@ test('the server finishes the call in flight and exits when its client goes away
   fs.writeFileSync(hold, '');
   // The shell records how the server ended; a server killed by the client's
   // SIGTERM would leave no status behind.
-  const { client, transport } = await connect('/bin/sh',
+  const { client, transport } = await start('/bin/sh',
     ['-c', '"$0" "$@"; echo $? > "$STATUS"', holdServer, '--db', db, '--hold', hold],
     { ...process.env, STATUS: status });
   const pid = transport.pid;
@@ -155,4 +190,44 @@ test('the server finishes the call in flight and exits when its client goes away
   while (!fs.existsSync(status) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   assert.equal(fs.readFileSync(status, 'utf8'), '0\n');
   assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+});
+
+test('hybrid mode: fused search hits, a source read through their handle and the worker in stats', async () => {
+  hybridIndex();
+  const { client, transport, stderr } = await connect('hybrid');
+  const pid = transport.pid;
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'trovex', version: '0.1.0' });
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['read_source', 'search', 'stats']);
+    assert.equal(stderr(), 'trovex MCP ready: hybrid mode; stdio only\n');
+
+    const found = await call(client, 'search', { query: 'glacier survey' });
+    assert.equal(found.isError, false);
+    const result = found.structuredContent;
+    assert.equal(result.mode, 'hybrid');
+    assert.equal(result.semantic_available, true);
+    const report = result.results.find((hit) => hit.filename === 'glacier-report.txt');
+    assert.equal(report.match_kind, 'hybrid', JSON.stringify(result));
+
+    const source = await call(client, 'read_source', { handle: report.source_handle });
+    assert.equal(source.isError, false);
+    assert.equal(source.structuredContent.text, 'Quarterly report: the glacier survey finished.\n');
+
+    const stats = await call(client, 'stats', {});
+    assert.equal(stats.isError, false);
+    const { files, mode, semantic_available: semantic, worker: described } = stats.structuredContent;
+    assert.deepEqual({ files, mode, semantic }, { files: { content_files: 2, files: 3 }, mode: 'hybrid', semantic: true });
+    assert.equal(described.role, 'query', JSON.stringify(described));
+    assert.equal(described.ready, true);
+    assert.equal(described.dimensions, 768);
+  } finally {
+    await client.close();
+  }
+  // Neither the server nor any worker it started outlives the connection.
+  const pids = [pid, ...workerPids()];
+  assert.ok(pids.length >= 3);  // the embedding run's worker and the server's
+  const deadline = Date.now() + 20000;
+  while (!pids.every(isGone) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(pids.filter((p) => !isGone(p)), []);
 });
