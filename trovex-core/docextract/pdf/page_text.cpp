@@ -311,7 +311,13 @@ class Interpreter {
     } else if (op == "BMC") {
       begin_marked_content(std::nullopt);
     } else if (op == "BDC") {
-      begin_marked_content(actual_text_of(ops, resources));
+      std::size_t named_bytes = 0;
+      std::optional<std::string> actual = actual_text_of(ops, resources, named_bytes);
+      // Text named in the resources is read again at each use, so it counts
+      // as page content: one long text named over and over cannot multiply
+      // the work.
+      TROVEX_TRY(charge(named_bytes));
+      begin_marked_content(std::move(actual));
     } else if (op == "EMC") {
       end_marked_content();
     }
@@ -320,7 +326,8 @@ class Interpreter {
 
   // The /ActualText of a BDC's properties: inline, or named in the
   // resources' /Properties.
-  static std::optional<std::string> actual_text_of(const std::vector<Operand>& ops, QPDFObjectHandle resources) {
+  static std::optional<std::string> actual_text_of(const std::vector<Operand>& ops, QPDFObjectHandle resources,
+                                                   std::size_t& named_bytes) {
     if (ops.size() < 2) return std::nullopt;
     const Operand& props = ops.back();
     if (props.kind == TokenKind::kDictOpen) {
@@ -334,7 +341,9 @@ class Interpreter {
     if (!dict.isDictionary()) return std::nullopt;
     QPDFObjectHandle text = dict.getKey("/ActualText");
     if (!text.isString()) return std::nullopt;
-    return pdf_text_string(text.getStringValue());
+    const std::string bytes = text.getStringValue();
+    named_bytes = bytes.size();
+    return pdf_text_string(bytes);
   }
 
   // Marked content nests across the page's content streams; an /ActualText

@@ -194,6 +194,23 @@ TEST(PdfHostileContent, InlineFontReloadedThroughFormsIsChargedToThePage) {
   EXPECT_EQ(text_of(pdf), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
 }
 
+TEST(PdfHostileContent, ReplacementTextNamedInTheResourcesIsChargedToThePage) {
+  // Sixty thousand bytes of /ActualText named by marked content that spans
+  // no glyph, again and again: each use read the whole text anew.
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  const std::string resources = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+                                "/Properties << /P << /ActualText (" + std::string(60'000, 'a') + ") >> >> >>";
+  auto page_using = [&](int uses) {
+    std::string content = "BT /F1 12 Tf 72 700 Td /Span /P BDC (x) Tj EMC ";
+    for (int i = 1; i < uses; ++i) content += "/Span /P BDC EMC ";
+    PdfBuilder copy = b;
+    return text_of(one_page(copy, catalog, pages, resources, content + "ET"));
+  };
+  EXPECT_EQ(page_using(500), std::string(60'000, 'a'));
+  EXPECT_EQ(page_using(600), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
+}
+
 TEST(PdfHostileContent, ManyCMapRangesStayFastAndFirstDeclaredWins) {
   PdfBuilder b;
   int catalog = b.reserve(), pages = b.reserve();
