@@ -1,47 +1,24 @@
 // The built `trovex` program on a small tree written by the test: what each
 // command prints, on which stream, with which exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "trovex-cli/json_output.h"
-
-extern char** environ;
+#include "trovex-cli/tests/program_run.h"
 
 namespace trovex {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
 
 class CliEndToEnd : public ::testing::Test {
  protected:
@@ -64,35 +41,9 @@ class CliEndToEnd : public ::testing::Test {
   // Runs build/bin/trovex in the test directory with these arguments.
   // `stdout_to`: a file standing in for standard output (such as /dev/full).
   ProgramRun trovex(const std::vector<std::string>& args, const char* stdout_to = nullptr) {
-    const std::string program = std::string(TROVEX_BIN_DIR) + "/trovex";
-    const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_to != nullptr ? stdout_to : out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ProgramRun run;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return run;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (stdout_to == nullptr) run.out = read_file(out);
-    run.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return run;
+    testing::ProgramStart how;
+    if (stdout_to != nullptr) how.stdout_to = stdout_to;
+    return testing::run_program(std::string(TROVEX_BIN_DIR) + "/trovex", args, dir_, how);
   }
 
   ProgramRun index(std::vector<std::string> extra = {}) {

@@ -1,11 +1,7 @@
 // `trovex embed` end to end: the test build of the program (pinned to the
 // fixture model files) with the fake embedding worker, on a small indexed
 // tree written by the test.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,33 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/platform/fs.h"
+#include "trovex-cli/tests/program_run.h"
 #include "trovex-service/semantic_open.h"
-
-extern char** environ;
 
 namespace trovex {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
 
 class EmbedEndToEnd : public ::testing::Test {
  protected:
@@ -70,33 +50,10 @@ class EmbedEndToEnd : public ::testing::Test {
   }
 
   pid_t start(const std::vector<std::string>& args, const fs::path& input = "/dev/null") {
-    const std::string program = TROVEX_TEST_PINS_PROGRAM;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << program;
-    return rc == 0 ? pid : -1;
+    return testing::start_program(TROVEX_TEST_PINS_PROGRAM, args, dir_, {.input = input});
   }
 
-  ProgramRun finish(pid_t pid) {
-    ProgramRun run;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(dir_ / ".stdout");
-    run.err = read_file(dir_ / ".stderr");
-    return run;
-  }
+  ProgramRun finish(pid_t pid) { return testing::finish_program(pid, dir_); }
 
   ProgramRun trovex(const std::vector<std::string>& args) { return finish(start(args)); }
 

@@ -3,13 +3,10 @@
 // (only a loopback interface) with a loopback proxy set. Where the machine
 // gives no such namespace the tests are skipped; they never fall back to the
 // open network.
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <ifaddrs.h>
 #include <unistd.h>
 
@@ -19,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "trovex-assets/tests/testing/loopback_hub.h"
+#include "trovex-cli/tests/program_run.h"
 
 namespace trovex {
 namespace {
@@ -31,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ConnectProxy;
 using testing::LoopbackHub;
+using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
 
 const std::string kBanner =
     "Setting up Google EmbeddingGemma 2; cached assets are reused (865 MB maximum download).\n";
@@ -76,24 +76,6 @@ bool enter_private_network() {
   return entered;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 class SetupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,37 +93,7 @@ class SetupCommand : public ::testing::Test {
   // Runs `program` in the test directory with exactly `environment`.
   ProgramRun run(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& environment) {
-    const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ProgramRun result;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return result;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out);
-    result.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
+    return testing::run_program(program, args, dir_, {.environment = environment});
   }
 
   ProgramRun trovex(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment) {
