@@ -5,8 +5,6 @@
 //   trovex_media_bench fingerprint FILE REPEATS
 //   trovex_media_bench probe|frame|scene|audio|prepare FFMPEG FFPROBE CLIP REPEATS
 //   trovex_media_bench validate|plain-decode IMAGE REPEATS
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "bench/bench_support.h"
 #include "trovex-media/fingerprint.h"
 #include "trovex-media/frames.h"
 #include "trovex-media/image_check.h"
@@ -28,24 +27,7 @@ namespace {
 
 using namespace trovex;
 using namespace trovex::media;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "trovex_media_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using namespace trovex::bench;
 
 // Runs `body` `repeats` times and prints the median, mean and best in ms.
 void measure(const char* name, int repeats, const std::function<void()>& body, double bytes = 0) {

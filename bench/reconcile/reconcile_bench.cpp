@@ -2,8 +2,6 @@
 // reports files/s, MB/s and peak RSS. With --breakdown it also times the
 // read-and-hash pass alone and a first run without the full-text triggers,
 // to show where the first run's time goes.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "trovex-core/database/index_handle.h"
 #include "trovex-core/reconcile/directory_walk.h"
 #include "trovex-core/reconcile/document_source.h"
@@ -18,17 +17,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using namespace trovex::bench;
 
 struct TreeSize {
   std::uint64_t files = 0;

@@ -10,8 +10,6 @@
 //
 // Each prints seconds, the blob size, the raw vector bytes and the process's
 // peak RSS; run each case in a process of its own.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,33 +22,19 @@
 #include <fmt/format.h>
 #include <usearch/index_dense.hpp>
 
+#include "bench/bench_support.h"
 #include "trovex-core/database/index_handle.h"
 #include "trovex-service/ann_graph.h"
 #include "trovex-service/store.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trovex;
+using namespace trovex::bench;
 
 constexpr std::size_t kDimensions = 768;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-template <class T>
-T check(Result<T> result, const char* step) {
-  if (!result) {
-    std::fprintf(stderr, "%s: %s\n", step, result.error().to_string().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+long peak_rss_mib() { return peak_rss_kib() / 1024; }
 
 // The same vectors for both cases: seeded, normalised.
 std::vector<float> unit_vector(std::mt19937& rng) {

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.h"
+#include "bench/bench_support.h"
 #include "trovex-core/database/index_handle.h"
 #include "trovex-core/search/lexical_search.h"
 #include "trovex-service/ann_graph.h"
@@ -37,8 +38,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trovex;
+using namespace trovex::bench;
 
 constexpr std::size_t kDimensions = 768;
 constexpr std::size_t kPointsPerCluster = 100;
@@ -46,15 +47,6 @@ constexpr std::string_view kFingerprint = "bench-model:byte64k-overlap512-title5
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T check(Result<T> result, const char* step) {
-  if (!result) {
-    std::fprintf(stderr, "%s: %s\n", step, result.error().to_string().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 void normalise(std::vector<float>& v) {

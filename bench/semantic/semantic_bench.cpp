@@ -7,8 +7,6 @@
 //   trovex_semantic_bench decode-answer REPEATS              parse and check one query answer line
 //   trovex_semantic_bench image FILE BUDGET REPEATS          decode, orient, resize, Base64
 //   trovex_semantic_bench full-decode FILE REPEATS           a whole-image decode of the same file
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/platform/process.h"
+#include "bench/bench_support.h"
 #include "base/sha256.h"
 #include "trovex-media/image/image_decoder.h"
 #include "trovex-semantic/gemma.h"
@@ -30,24 +29,7 @@
 namespace {
 
 using namespace trovex;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "trovex_semantic_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using namespace trovex::bench;
 
 // Runs `body` `repeats` times; prints median, 95th percentile and best in
 // `unit` ("ms" or "us").

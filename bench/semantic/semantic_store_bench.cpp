@@ -12,8 +12,6 @@
 //       10,000 × 10) with synthetic 768-dimension unit vectors in DIR/index.db
 //       and times discover_and_prune_tasks, copy_donor_chunks for every task
 //       (or for the first COPIES tasks) and the floor
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -28,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.h"
+#include "bench/bench_support.h"
 #include "trovex-core/database/index_handle.h"
 #include "trovex-service/source_task.h"
 #include "trovex-service/store.h"
@@ -37,22 +36,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trovex;
+using namespace trovex::bench;
 
 constexpr std::uint64_t kDimensions = 768;
 constexpr std::string_view kFingerprint = "bench-model:byte64k-overlap512-title512-v1:bench-media:bench-policy";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-T check(Result<T> result, const char* step) {
-  if (!result) {
-    std::fprintf(stderr, "%s: %s\n", step, result.error().to_string().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 std::int64_t query_int(sql::Connection& connection, const std::string& sql) {
   auto statement = check(connection.prepare(sql), "prepare");
