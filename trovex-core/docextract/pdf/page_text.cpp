@@ -594,6 +594,12 @@ class Interpreter {
       order_blocks(lines, first, last, units);
       first = last;
     }
+    // A page whose producer draws its spaces as glyphs: a line of it that
+    // draws none (one long word, a heading joined by underscores) may still
+    // be letter-spaced.
+    const bool page_draws_spaces = std::any_of(lines.begin(), lines.end(), [](const Line& line) {
+      return std::any_of(line.pieces.begin(), line.pieces.end(), is_space_piece);
+    });
     std::string out;
     std::size_t open_hyphen = std::string::npos;  // where the last line's end hyphen stands
     int last_direction = -1;
@@ -608,7 +614,7 @@ class Interpreter {
         out.resize(open_hyphen);
       else if (!out.empty())
         out += '\n';
-      write_line(pieces, out);
+      write_line(pieces, page_draws_spaces, out);
       open_hyphen = end_hyphen(out);
       last_direction = line.direction;
     }
@@ -949,10 +955,17 @@ class Interpreter {
   // shows as its spacing between letters: a tenth of an em in plain text.
   // A line that draws its spaces as glyphs and whose letters mostly stand
   // equally far apart is letter-spaced: its gaps are that spacing plus a
-  // margin. Lines without drawn spaces (TeX never draws them) keep the fixed
-  // gap, so dot leaders, rows of digits and diagram labels stay apart.
-  static void write_line(std::span<const Piece> pieces, std::string& out) {
-    const bool drawn_spaces = std::any_of(pieces.begin(), pieces.end(), is_space_piece);
+  // margin. On a page that draws its spaces, a line that draws none (one
+  // long word, a heading joined by underscores) is letter-spaced only when
+  // nearly all its letters stand equally and less than half an em apart:
+  // single-letter words set in a font without a space glyph stand apart.
+  // Pages without drawn spaces (TeX never draws them) keep the fixed gap,
+  // so dot leaders, rows of digits and diagram labels stay apart.
+  static void write_line(std::span<const Piece> pieces, bool page_draws_spaces, std::string& out) {
+    const bool line_draws_spaces = std::any_of(pieces.begin(), pieces.end(), is_space_piece);
+    const bool drawn_spaces = page_draws_spaces;
+    const double alike_share = line_draws_spaces ? 0.6 : 0.9;
+    const float widest_spacing = line_draws_spaces ? 0.8f : 0.5f;
     std::vector<float> gaps;  // in ems, between adjacent letters
     for (std::size_t k = 1; drawn_spaces && k < pieces.size(); ++k) {
       if (is_space_piece(pieces[k - 1]) || is_space_piece(pieces[k])) continue;
@@ -967,11 +980,11 @@ class Interpreter {
       if (!letters.empty()) {
         std::nth_element(letters.begin(), letters.begin() + letters.size() / 2, letters.end());
         const float spacing = letters[letters.size() / 2];
-        if (spacing >= 0.08f) {
+        if (spacing >= 0.08f && spacing < widest_spacing) {
           const float tolerance = 0.04f + 0.1f * spacing;
           const auto alike = std::count_if(gaps.begin(), gaps.end(),
                                            [&](float g) { return std::abs(g - spacing) <= tolerance; });
-          if (static_cast<double>(alike) >= 0.6 * static_cast<double>(gaps.size()))
+          if (static_cast<double>(alike) >= alike_share * static_cast<double>(gaps.size()))
             threshold = spacing + std::max(0.1f, 0.5f * spacing);
         }
       }

@@ -124,6 +124,19 @@ TEST(PdfPageText, WordGapsFollowTheLinesOwnSpacing) {
       {"tight text still splits", {"BT /F1 10 Tf 72 700 Td [(tight) -120 (text) -120 (set)] TJ ET"},
        "tight text set"},
       {"small narrow glyphs", {"BT /F1 4 Tf 72 700 Td 60 Tz [(il) -200 (li)] TJ ET"}, "il li"},
+      // A page that draws its spaces: a line that draws none is one
+      // letter-spaced word only when its letters stand equally and closely.
+      {"letter-spaced word on a page that draws spaces",
+       {"BT /F1 10 Tf 72 720 Td (a title) Tj ET",
+        "BT /F1 10 Tf 72 700 Td [(F) -300 (U) -300 (S) -300 (E) -300 (R) -300 (\\() -300 (1) -300 (\\))] TJ ET"},
+       "a title\nFUSER(1)"},
+      {"single letters wide apart on a page that draws spaces",
+       {"BT /F1 10 Tf 72 720 Td (a title) Tj ET", "BT /F1 10 Tf 72 700 Td [(l) -600 (h) -600 (W) -600 (n)] TJ ET"},
+       "a title\nl h W n"},
+      {"letters and words on a page that draws spaces",
+       {"BT /F1 10 Tf 72 720 Td (a title) Tj ET",
+        "BT /F1 10 Tf 72 700 Td [(l) -300 (h) -300 (W) -300 (n) -300 (S) (h) (1) -300 (s) (h)] TJ ET"},
+       "a title\nl h W n Sh1 sh"},
   });
 }
 
