@@ -9,7 +9,10 @@ reader does not see them), counted as multisets. Per producer: documents,
 errors, mean word recall and precision against the reference (pdftotext for
 PDFs, the source text for DOCX), and the recall of adjacent word pairs
 against the source text (which shows reading order), for us and for the
-peer; median time per document. --flat NAME reads SET_DIR as one producer
+peer; the recall of the peer's words that the source confirms (where the
+peer is wrong, as pdftotext is on letter-spaced headings and ligatures kept
+only as replacement text, its own words do not count against us); median
+time per document. --flat NAME reads SET_DIR as one producer
 (any tree of PDFs, without source texts: a TeX manual folder). --keep DIR
 writes our text of every document there, to diff two builds."""
 
@@ -77,6 +80,7 @@ def measure(dump, path, keep):
             r["peer_recall"], r["peer_precision"] = (share(pc, sc), share(sc, pc)) if pc else (None, None)
         r["src_recall"], r["peer_src_recall"] = share(oc, sc), share(pc, sc) if pc else None
         r["pairs"], r["peer_pairs"] = share(pairs(ow), sp), share(pairs(pw), sp) if pw else None
+        r["confirmed_recall"] = share(oc, pc & sc) if pc else None
     return r
 
 
@@ -115,8 +119,9 @@ def main():
     with ThreadPoolExecutor(args.jobs) as pool:
         results = {g: list(pool.map(lambda p: measure(dump, p, args.keep), files)) for g, files in groups.items()}
     print("| producer | docs | errors (ours/peer) | recall | precision | peer recall | peer precision | "
-          "src recall (ours/peer) | pair recall vs src (ours/peer) | median ms (ours/peer) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "recall of peer words in src | src recall (ours/peer) | pair recall vs src (ours/peer) | "
+          "median ms (ours/peer) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     every = []
     for g, rows in results.items():
         every += rows
@@ -129,12 +134,13 @@ def main():
         pprec_peer, _ = mean(ok, "peer_precision")
         sr, _ = mean(ok, "src_recall")
         psr, _ = mean(ok, "peer_src_recall")
+        cr, _ = mean(ok, "confirmed_recall")
         pr, _ = mean(ok, "pairs")
         ppr, _ = mean(ok, "peer_pairs")
         t = statistics.median(r["time"] for r in rows) * 1000 if rows else 0
         pt = statistics.median(r["peer_time"] for r in rows) * 1000 if rows else 0
         print(f"| {g} | {len(rows)} | {errs}/{perr} | {rec:.4f} | {prec:.4f} | {prec_peer:.4f} | {pprec_peer:.4f} | "
-              f"{sr:.4f}/{psr:.4f} | {pr:.4f}/{ppr:.4f} | {t:.1f}/{pt:.1f} |")
+              f"{cr:.4f} | {sr:.4f}/{psr:.4f} | {pr:.4f}/{ppr:.4f} | {t:.1f}/{pt:.1f} |")
     for g, rows in results.items():
         for r in rows:
             if not r["ok"]:
