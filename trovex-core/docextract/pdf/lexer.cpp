@@ -1,26 +1,68 @@
 #include "trovex-core/docextract/pdf/lexer.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 
 namespace trovex::pdf {
 
-bool is_pdf_space(unsigned char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
-bool is_pdf_delimiter(unsigned char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '/' || c == '%';
-}
-
 namespace {
+
+// Each byte's class, looked up once per byte of a content stream.
+enum ByteClass : std::uint8_t { kRegular = 0, kSpace = 1, kDelimiter = 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned char c : {' ', '\n', '\r', '\t', '\f', '\0'}) classes[c] = kSpace;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[c] = kDelimiter;
+  return classes;
+}();
+
+bool ends_token(unsigned char c) { return kByteClass[c] != kRegular; }
+
+constexpr double kPowersOfTen[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+constexpr std::size_t kShortDecimalDigits = std::size(kPowersOfTen) - 1;
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Content streams are mostly numbers of a few digits. Up to 16 digits with
+// at most one point, making an integer below 2^53, read as that integer
+// divided by a power of ten: both are exact doubles, so the one rounding of
+// the division gives the nearest double, as the full conversion does. False
+// for anything else.
+bool short_decimal(std::string_view text, double& value) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  std::uint64_t mantissa = 0;
+  std::size_t i = 0, digits = 0, fraction = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (++digits > kShortDecimalDigits) return false;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    if (point) ++fraction;
+  }
+  if (digits == 0 || mantissa >= kExact) return false;
+  value = static_cast<double>(mantissa) / kPowersOfTen[fraction];
+  return true;
+}
+
 }  // namespace
+
+bool is_pdf_space(unsigned char c) { return kByteClass[c] == kSpace; }
+
+bool is_pdf_delimiter(unsigned char c) { return kByteClass[c] == kDelimiter; }
 
 void Lexer::skip_space() {
   while (pos_ < data_.size()) {
@@ -38,6 +80,12 @@ void Lexer::skip_space() {
 void Lexer::read_literal_string(std::string& out) {
   int depth = 1;
   while (pos_ < data_.size()) {
+    // Plain bytes are taken a run at a time.
+    std::size_t plain = pos_;
+    while (plain < data_.size() && data_[plain] != '(' && data_[plain] != ')' && data_[plain] != '\\') ++plain;
+    out.append(data_.substr(pos_, plain - pos_));
+    pos_ = plain;
+    if (pos_ >= data_.size()) return;
     unsigned char c = data_[pos_++];
     if (c == '(') {
       ++depth;
@@ -92,7 +140,7 @@ void Lexer::read_hex_string(std::string& out) {
 void Lexer::read_name(std::string& out) {
   while (pos_ < data_.size()) {
     unsigned char c = data_[pos_];
-    if (is_pdf_space(c) || is_pdf_delimiter(c)) break;
+    if (ends_token(c)) break;
     ++pos_;
     if (c == '#' && pos_ + 1 < data_.size() && hex_value(data_[pos_]) >= 0 && hex_value(data_[pos_ + 1]) >= 0) {
       out += static_cast<char>(hex_value(data_[pos_]) << 4 | hex_value(data_[pos_ + 1]));
@@ -148,7 +196,7 @@ bool Lexer::next(Token& token) {
       default: break;
     }
     std::size_t start = pos_;
-    while (pos_ < data_.size() && !is_pdf_space(data_[pos_]) && !is_pdf_delimiter(data_[pos_])) ++pos_;
+    while (pos_ < data_.size() && !ends_token(data_[pos_])) ++pos_;
     std::string_view word = data_.substr(start, pos_ - start);
     unsigned char first = word[0];
     if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
@@ -160,9 +208,11 @@ bool Lexer::next(Token& token) {
         digits.remove_prefix(1);
       }
       double v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::fixed);
-      if (ec != std::errc()) v = 0;
-      (void)end;
+      if (!short_decimal(digits, v)) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::fixed);
+        if (ec != std::errc()) v = 0;
+        (void)end;
+      }
       token.kind = TokenKind::kNumber;
       token.number = negative ? -v : v;
       return true;

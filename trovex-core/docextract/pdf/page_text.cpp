@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#include <numeric>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <limits>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,57 @@ struct Matrix {
   }
 };
 
+// The operators the interpreter acts on, and the keywords that are operands;
+// every other operator only ends its operands.
+enum class Op {
+  kOther, kValue, kInlineImage,
+  kShow, kNextLineShow, kSpacedShow, kShowArray,
+  kMove, kMoveSetLeading, kNextLine, kTextMatrix, kBeginText, kFont,
+  kCharSpace, kWordSpace, kHScale, kLeading, kRise,
+  kSave, kRestore, kConcat, kXObject,
+  kBeginMarked, kBeginMarkedProperties, kEndMarked,
+};
+
+// A keyword of up to four bytes as one number (keywords hold no NUL), so
+// that finding the operator is one switch rather than a chain of string
+// comparisons; longer keywords are 0.
+constexpr std::uint32_t keyword_code(std::string_view keyword) {
+  if (keyword.size() > 4) return 0;
+  std::uint32_t code = 0;
+  for (char c : keyword) code = code << 8 | static_cast<unsigned char>(c);
+  return code;
+}
+
+Op operator_of(std::string_view keyword) {
+  switch (keyword_code(keyword)) {
+    case keyword_code("true"): case keyword_code("null"): return Op::kValue;
+    case keyword_code("BI"): return Op::kInlineImage;
+    case keyword_code("Tj"): return Op::kShow;
+    case keyword_code("'"): return Op::kNextLineShow;
+    case keyword_code("\""): return Op::kSpacedShow;
+    case keyword_code("TJ"): return Op::kShowArray;
+    case keyword_code("Td"): return Op::kMove;
+    case keyword_code("TD"): return Op::kMoveSetLeading;
+    case keyword_code("T*"): return Op::kNextLine;
+    case keyword_code("Tm"): return Op::kTextMatrix;
+    case keyword_code("BT"): return Op::kBeginText;
+    case keyword_code("Tf"): return Op::kFont;
+    case keyword_code("Tc"): return Op::kCharSpace;
+    case keyword_code("Tw"): return Op::kWordSpace;
+    case keyword_code("Tz"): return Op::kHScale;
+    case keyword_code("TL"): return Op::kLeading;
+    case keyword_code("Ts"): return Op::kRise;
+    case keyword_code("q"): return Op::kSave;
+    case keyword_code("Q"): return Op::kRestore;
+    case keyword_code("cm"): return Op::kConcat;
+    case keyword_code("Do"): return Op::kXObject;
+    case keyword_code("BMC"): return Op::kBeginMarked;
+    case keyword_code("BDC"): return Op::kBeginMarkedProperties;
+    case keyword_code("EMC"): return Op::kEndMarked;
+    default: return keyword == "false" ? Op::kValue : Op::kOther;
+  }
+}
+
 struct GraphicsState {
   Matrix ctm;
   double char_space = 0, word_space = 0, hscale = 1, leading = 0, rise = 0, font_size = 0;
@@ -93,6 +147,62 @@ struct ActualText {
   std::size_t depth;  // the sequence's nesting level
   bool placed = false;
   std::optional<std::uint32_t> glyph;  // the glyph that carries the text
+};
+
+// The reading direction of glyphs drawn along (a, b), and how to turn
+// their positions into it.
+struct Orientation {
+  bool finite = false;
+  int direction = 0;
+  double cos_t = 1, sin_t = 0;
+};
+
+Orientation orientation(double a, double b) {
+  const double angle = std::atan2(b, a);
+  Orientation o;
+  o.finite = std::isfinite(angle);
+  if (!o.finite) return o;
+  // Text along an axis reads in one of four directions; text at any other
+  // angle (a slanted chart label) is laid out in a direction of its own,
+  // apart from its neighbours.
+  const double quarter = angle / (M_PI / 2);
+  double turn_angle = 0;
+  if (std::abs(quarter - std::round(quarter)) * 90 < 2) {
+    o.direction = static_cast<int>(std::lround(quarter)) & 3;
+    turn_angle = o.direction * (M_PI / 2);
+  } else {
+    const long degrees = ((std::lround(angle * 180 / M_PI) % 360) + 360) % 360;
+    o.direction = kAxisDirections + static_cast<int>(degrees);
+    turn_angle = static_cast<double>(degrees) * M_PI / 180;
+  }
+  constexpr double kQuarterCos[4] = {1, 0, -1, 0}, kQuarterSin[4] = {0, 1, 0, -1};
+  o.cos_t = o.direction < kAxisDirections ? kQuarterCos[o.direction] : std::cos(turn_angle);
+  o.sin_t = o.direction < kAxisDirections ? kQuarterSin[o.direction] : std::sin(turn_angle);
+  return o;
+}
+
+// The result of a function of two numbers, computed again only when they
+// change: the glyphs of a run share their matrix. The numbers compare by
+// their bits, since 0 and -0 point different ways.
+template <typename T>
+class LastResult {
+ public:
+  template <typename F>
+  const T& get(double x, double y, F f) {
+    const auto bx = std::bit_cast<std::uint64_t>(x), by = std::bit_cast<std::uint64_t>(y);
+    if (!known_ || bx != x_ || by != y_) {
+      value_ = f(x, y);
+      x_ = bx;
+      y_ = by;
+      known_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  bool known_ = false;
+  std::uint64_t x_ = 0, y_ = 0;
+  T value_{};
 };
 
 class Interpreter {
@@ -161,11 +271,12 @@ class Interpreter {
           continue;
         case TokenKind::kArrayClose: {
           if (arrays.empty()) continue;
-          Operand op;
-          op.kind = TokenKind::kArrayOpen;
-          op.items = std::move(arrays.back());
+          std::vector<Operand> items = std::move(arrays.back());
           arrays.pop_back();
-          push(arrays, operands, held, std::move(op));
+          if (Operand* op = slot(arrays, operands, held)) {
+            op->kind = TokenKind::kArrayOpen;
+            op->items = std::move(items);
+          }
           continue;
         }
         case TokenKind::kDictOpen: {
@@ -185,13 +296,14 @@ class Interpreter {
             }
             actual_text_next = tok.kind == TokenKind::kName && tok.text == "ActualText";
           }
-          push(arrays, operands, held, std::move(op));
+          if (Operand* slot_op = slot(arrays, operands, held)) *slot_op = std::move(op);
           continue;
         }
         case TokenKind::kDictClose: continue;
-        case TokenKind::kKeyword:
-          if (tok.text == "true" || tok.text == "false" || tok.text == "null") {
-            if (skipped_arrays == 0) push(arrays, operands, held, Operand{});
+        case TokenKind::kKeyword: {
+          const Op op = operator_of(tok.text);
+          if (op == Op::kValue) {
+            if (skipped_arrays == 0) slot(arrays, operands, held);
             continue;
           }
           if (!arrays.empty() || skipped_arrays > 0) {
@@ -199,34 +311,35 @@ class Interpreter {
             arrays.clear();
             skipped_arrays = 0;
           }
-          if (tok.text == "BI") {
+          if (op == Op::kInlineImage) {
             while (lexer.next(tok) && !(tok.kind == TokenKind::kKeyword && tok.text == "ID")) {}
             lexer.skip_inline_image();
-          } else {
-            TROVEX_TRY(apply(tok.text, operands, resources, depth));
+          } else if (op != Op::kOther) {
+            TROVEX_TRY(apply(op, operands, resources, depth));
           }
           operands.clear();
           held = 0;
           continue;
-        default: {
-          Operand op;
-          op.kind = tok.kind;
-          op.number = tok.number;
-          op.text = std::move(tok.text);
-          push(arrays, operands, held, std::move(op));
-          continue;
         }
+        default:
+          if (Operand* op = slot(arrays, operands, held)) {
+            op->kind = tok.kind;
+            op->number = tok.number;
+            op->text = std::move(tok.text);
+          }
+          continue;
       }
     }
     return {};
   }
 
-  static void push(std::vector<std::vector<Operand>>& arrays, std::vector<Operand>& operands, std::size_t& held,
-                   Operand op) {
+  // A new operand at the end of the innermost open array, else of the
+  // operator's operands; null past the limits, where operands are dropped.
+  static Operand* slot(std::vector<std::vector<Operand>>& arrays, std::vector<Operand>& operands, std::size_t& held) {
     std::vector<Operand>& target = arrays.empty() ? operands : arrays.back();
-    if (held >= kHeldOperandLimit || target.size() >= kOperandLimit * (arrays.empty() ? 1 : 64)) return;
+    if (held >= kHeldOperandLimit || target.size() >= kOperandLimit * (arrays.empty() ? 1 : 64)) return nullptr;
     ++held;
-    target.push_back(std::move(op));
+    return &target.emplace_back();
   }
 
   static bool numbers(const std::vector<Operand>& ops, std::size_t n) {
@@ -244,82 +357,111 @@ class Interpreter {
     text_matrix_ = line_matrix_;
   }
 
-  Status apply(const std::string& op, const std::vector<Operand>& ops, QPDFObjectHandle resources, int depth) {
+  Status apply(Op op, const std::vector<Operand>& ops, QPDFObjectHandle resources, int depth) {
     GraphicsState& gs = state_;
-    if (op == "Tj" || op == "'" || op == "\"") {
-      if (op == "\"" && ops.size() >= 3 && numbers({ops.end() - 3, ops.end() - 1}, 2)) {
-        gs.word_space = ops[ops.size() - 3].number;
-        gs.char_space = ops[ops.size() - 2].number;
-      }
-      if (op != "Tj") move_line(0, -gs.leading);
-      if (!ops.empty() && ops.back().kind == TokenKind::kString) show(ops.back().text);
-    } else if (op == "TJ") {
-      if (ops.empty() || ops.back().kind != TokenKind::kArrayOpen) return {};
-      for (const Operand& item : ops.back().items) {
-        if (item.kind == TokenKind::kString) {
-          show(item.text);
-        } else if (item.kind == TokenKind::kNumber) {
-          double tx = -item.number / 1000.0 * gs.font_size * gs.hscale;
-          text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
+    switch (op) {
+      case Op::kShow:
+      case Op::kNextLineShow:
+      case Op::kSpacedShow:
+        if (op == Op::kSpacedShow && ops.size() >= 3 && numbers({ops.end() - 3, ops.end() - 1}, 2)) {
+          gs.word_space = ops[ops.size() - 3].number;
+          gs.char_space = ops[ops.size() - 2].number;
         }
-        if (over_budget_) break;
+        if (op != Op::kShow) move_line(0, -gs.leading);
+        if (!ops.empty() && ops.back().kind == TokenKind::kString) show(ops.back().text);
+        break;
+      case Op::kShowArray:
+        if (ops.empty() || ops.back().kind != TokenKind::kArrayOpen) return {};
+        for (const Operand& item : ops.back().items) {
+          if (item.kind == TokenKind::kString) {
+            show(item.text);
+          } else if (item.kind == TokenKind::kNumber) {
+            double tx = -item.number / 1000.0 * gs.font_size * gs.hscale;
+            text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
+          }
+          if (over_budget_) break;
+        }
+        break;
+      case Op::kMove:
+      case Op::kMoveSetLeading:
+        if (!numbers(ops, 2)) return {};
+        if (op == Op::kMoveSetLeading) gs.leading = -num(ops, 2, 1);
+        move_line(num(ops, 2, 0), num(ops, 2, 1));
+        break;
+      case Op::kNextLine:
+        move_line(0, -gs.leading);
+        break;
+      case Op::kTextMatrix:
+        if (!numbers(ops, 6)) return {};
+        line_matrix_ = {num(ops, 6, 0), num(ops, 6, 1), num(ops, 6, 2), num(ops, 6, 3), num(ops, 6, 4), num(ops, 6, 5)};
+        text_matrix_ = line_matrix_;
+        break;
+      case Op::kBeginText:
+        line_matrix_ = text_matrix_ = Matrix{};
+        ++text_object_;
+        break;
+      case Op::kFont: {
+        if (ops.size() < 2 || ops[ops.size() - 2].kind != TokenKind::kName || ops.back().kind != TokenKind::kNumber)
+          return {};
+        gs.font_size = ops.back().number;
+        auto loaded = font(resources, ops[ops.size() - 2].text);
+        if (!loaded) return fail(std::move(loaded.error()));
+        gs.font = std::move(*loaded);
+        break;
       }
-    } else if (op == "Td" || op == "TD") {
-      if (!numbers(ops, 2)) return {};
-      if (op == "TD") gs.leading = -num(ops, 2, 1);
-      move_line(num(ops, 2, 0), num(ops, 2, 1));
-    } else if (op == "T*") {
-      move_line(0, -gs.leading);
-    } else if (op == "Tm") {
-      if (!numbers(ops, 6)) return {};
-      line_matrix_ = {num(ops, 6, 0), num(ops, 6, 1), num(ops, 6, 2), num(ops, 6, 3), num(ops, 6, 4), num(ops, 6, 5)};
-      text_matrix_ = line_matrix_;
-    } else if (op == "BT") {
-      line_matrix_ = text_matrix_ = Matrix{};
-      ++text_object_;
-    } else if (op == "Tf") {
-      if (ops.size() < 2 || ops[ops.size() - 2].kind != TokenKind::kName || ops.back().kind != TokenKind::kNumber)
-        return {};
-      gs.font_size = ops.back().number;
-      auto loaded = font(resources, ops[ops.size() - 2].text);
-      if (!loaded) return fail(std::move(loaded.error()));
-      gs.font = std::move(*loaded);
-    } else if (op == "Tc") {
-      if (numbers(ops, 1)) gs.char_space = ops.back().number;
-    } else if (op == "Tw") {
-      if (numbers(ops, 1)) gs.word_space = ops.back().number;
-    } else if (op == "Tz") {
-      if (numbers(ops, 1)) gs.hscale = ops.back().number / 100.0;
-    } else if (op == "TL") {
-      if (numbers(ops, 1)) gs.leading = ops.back().number;
-    } else if (op == "Ts") {
-      if (numbers(ops, 1)) gs.rise = ops.back().number;
-    } else if (op == "q") {
-      if (stack_.size() < kStateStackLimit) stack_.push_back(state_);
-    } else if (op == "Q") {
-      if (!stack_.empty()) {
-        state_ = std::move(stack_.back());
-        stack_.pop_back();
+      case Op::kCharSpace:
+        if (numbers(ops, 1)) gs.char_space = ops.back().number;
+        break;
+      case Op::kWordSpace:
+        if (numbers(ops, 1)) gs.word_space = ops.back().number;
+        break;
+      case Op::kHScale:
+        if (numbers(ops, 1)) gs.hscale = ops.back().number / 100.0;
+        break;
+      case Op::kLeading:
+        if (numbers(ops, 1)) gs.leading = ops.back().number;
+        break;
+      case Op::kRise:
+        if (numbers(ops, 1)) gs.rise = ops.back().number;
+        break;
+      case Op::kSave:
+        if (stack_.size() < kStateStackLimit) stack_.push_back(state_);
+        break;
+      case Op::kRestore:
+        if (!stack_.empty()) {
+          state_ = std::move(stack_.back());
+          stack_.pop_back();
+        }
+        break;
+      case Op::kConcat: {
+        if (!numbers(ops, 6)) return {};
+        Matrix m{num(ops, 6, 0), num(ops, 6, 1), num(ops, 6, 2), num(ops, 6, 3), num(ops, 6, 4), num(ops, 6, 5)};
+        gs.ctm = m.then(gs.ctm);
+        break;
       }
-    } else if (op == "cm") {
-      if (!numbers(ops, 6)) return {};
-      Matrix m{num(ops, 6, 0), num(ops, 6, 1), num(ops, 6, 2), num(ops, 6, 3), num(ops, 6, 4), num(ops, 6, 5)};
-      gs.ctm = m.then(gs.ctm);
-    } else if (op == "Do") {
-      if (ops.empty() || ops.back().kind != TokenKind::kName) return {};
-      return run_form(resources, ops.back().text, depth);
-    } else if (op == "BMC") {
-      begin_marked_content(std::nullopt);
-    } else if (op == "BDC") {
-      std::size_t named_bytes = 0;
-      std::optional<std::string> actual = actual_text_of(ops, resources, named_bytes);
-      // Text named in the resources is read again at each use, so it counts
-      // as page content: one long text named over and over cannot multiply
-      // the work.
-      TROVEX_TRY(charge(named_bytes));
-      begin_marked_content(std::move(actual));
-    } else if (op == "EMC") {
-      end_marked_content();
+      case Op::kXObject:
+        if (ops.empty() || ops.back().kind != TokenKind::kName) return {};
+        return run_form(resources, ops.back().text, depth);
+      case Op::kBeginMarked:
+        begin_marked_content(std::nullopt);
+        break;
+      case Op::kBeginMarkedProperties: {
+        std::size_t named_bytes = 0;
+        std::optional<std::string> actual = actual_text_of(ops, resources, named_bytes);
+        // Text named in the resources is read again at each use, so it counts
+        // as page content: one long text named over and over cannot multiply
+        // the work.
+        TROVEX_TRY(charge(named_bytes));
+        begin_marked_content(std::move(actual));
+        break;
+      }
+      case Op::kEndMarked:
+        end_marked_content();
+        break;
+      case Op::kOther:
+      case Op::kValue:
+      case Op::kInlineImage:
+        break;
     }
     return {};
   }
@@ -455,31 +597,17 @@ class Interpreter {
     // it too, and letter spacing is told apart by the line's gaps.
     const double adv = g.width * fs * th;
     double ex = x + adv * tm_ctm.a, ey = y + adv * tm_ctm.b;
-    double size = std::hypot(trm.c, trm.d) * gs.font->size_scale();
+    double size = size_of_.get(trm.c, trm.d, [](double c, double d) { return std::hypot(c, d); }) *
+                  gs.font->size_scale();
     // Positions are kept as floats: a glyph beyond their range is off any page.
     constexpr double kFar = 1e30;
     if (!(std::abs(x) < kFar && std::abs(y) < kFar && std::abs(ex) < kFar && std::abs(ey) < kFar)) return;
     if (!(size > 0 && size < kFar)) size = 1;
-    const double angle = std::atan2(trm.b, trm.a);
+    const Orientation& o = orientation_.get(trm.a, trm.b, orientation);
     // A glyph whose text would not fit its record is damage, not text.
-    if (!std::isfinite(angle) || g.text.size() > 0xFFFF) return;
-    // Text along an axis reads in one of four directions; text at any other
-    // angle (a slanted chart label) is laid out in a direction of its own,
-    // apart from its neighbours.
-    const double quarter = angle / (M_PI / 2);
-    double turn_angle = 0;
-    int direction = 0;
-    if (std::abs(quarter - std::round(quarter)) * 90 < 2) {
-      direction = static_cast<int>(std::lround(quarter)) & 3;
-      turn_angle = direction * (M_PI / 2);
-    } else {
-      const long degrees = ((std::lround(angle * 180 / M_PI) % 360) + 360) % 360;
-      direction = kAxisDirections + static_cast<int>(degrees);
-      turn_angle = static_cast<double>(degrees) * M_PI / 180;
-    }
-    constexpr double kQuarterCos[4] = {1, 0, -1, 0}, kQuarterSin[4] = {0, 1, 0, -1};
-    const double cos_t = direction < kAxisDirections ? kQuarterCos[direction] : std::cos(turn_angle);
-    const double sin_t = direction < kAxisDirections ? kQuarterSin[direction] : std::sin(turn_angle);
+    if (!o.finite || g.text.size() > 0xFFFF) return;
+    const int direction = o.direction;
+    const double cos_t = o.cos_t, sin_t = o.sin_t;
     auto turn = [cos_t, sin_t](double& px, double& py) {
       const double ox = px, oy = py;
       px = ox * cos_t + oy * sin_t;
@@ -569,10 +697,14 @@ class Interpreter {
   }
 
   // One piece of a line: a glyph's text, with accents merged into it.
+  // Its text is the glyph's own, or an accented letter kept in `Joined`.
   struct Piece {
-    std::string text;
+    std::string_view text;
     float x, x_end, size;
   };
+  // Accented letters made by joining; a deque, so that pieces may point
+  // into it while it grows.
+  using Joined = std::deque<std::string>;
 
   // One line of one reading direction, its pieces left to right.
   struct Line {
@@ -586,7 +718,8 @@ class Interpreter {
   };
 
   std::string layout() const {
-    std::vector<Line> lines = build_lines();
+    Joined joined;
+    std::vector<Line> lines = build_lines(joined);
     std::vector<Unit> units;
     for (std::size_t first = 0; first < lines.size();) {
       std::size_t last = first;
@@ -623,18 +756,29 @@ class Interpreter {
 
   // Glyphs grouped into lines: reading directions in order of first
   // appearance, then lines top down, each line's runs left to right.
-  std::vector<Line> build_lines() const {
-    std::vector<std::uint32_t> order(glyphs_.size());
-    std::iota(order.begin(), order.end(), 0);
+  std::vector<Line> build_lines(Joined& joined) const {
     std::vector<int> first_seen(kDirections, -1);
     for (std::uint32_t i = 0; i < glyphs_.size(); ++i)
       if (first_seen[glyphs_[i].direction] < 0) first_seen[glyphs_[i].direction] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
-      const Glyph& a = glyphs_[l];
-      const Glyph& b = glyphs_[r];
-      if (a.direction != b.direction) return first_seen[a.direction] < first_seen[b.direction];
-      return a.y > b.y;
+    // Glyphs are sorted by keys copied out of them, the order of drawing
+    // breaking ties.
+    struct RowKey {
+      int direction_rank;
+      float y;
+      std::uint32_t glyph;
+    };
+    std::vector<RowKey> rows(glyphs_.size());
+    for (std::uint32_t i = 0; i < glyphs_.size(); ++i) rows[i] = {first_seen[glyphs_[i].direction], glyphs_[i].y, i};
+    std::sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
+      if (a.direction_rank != b.direction_rank) return a.direction_rank < b.direction_rank;
+      if (a.y != b.y) return a.y > b.y;
+      return a.glyph < b.glyph;
     });
+    struct RunKey {
+      float run_x;
+      std::uint32_t glyph;
+    };
+    std::vector<RunKey> runs;
     std::vector<Line> lines;
     std::vector<std::uint32_t> line, by_x;
     float line_y = 0, line_size = 0;
@@ -643,18 +787,22 @@ class Interpreter {
       if (line.empty()) return;
       drop_repeats(line, by_x);
       // A run's glyphs keep the order they were drawn in.
-      std::sort(line.begin(), line.end(), [&](std::uint32_t l, std::uint32_t r) {
-        return glyphs_[l].run_x != glyphs_[r].run_x ? glyphs_[l].run_x < glyphs_[r].run_x : l < r;
+      runs.clear();
+      for (std::uint32_t i : line) runs.push_back({glyphs_[i].run_x, i});
+      std::sort(runs.begin(), runs.end(), [](const RunKey& a, const RunKey& b) {
+        return a.run_x != b.run_x ? a.run_x < b.run_x : a.glyph < b.glyph;
       });
+      for (std::size_t k = 0; k < runs.size(); ++k) line[k] = runs[k].glyph;
       Line& made = lines.emplace_back(Line{glyphs_[line.front()].direction, line_y, {}});
       for (std::uint32_t i : line) {
         const Glyph& g = glyphs_[i];
-        made.pieces.push_back({std::string(glyph_text(g)), g.x, g.x_end, g.size});
+        made.pieces.push_back({glyph_text(g), g.x, g.x_end, g.size});
       }
-      merge_accents(made.pieces);
+      merge_accents(made.pieces, joined);
       line.clear();
     };
-    for (std::uint32_t i : order) {
+    for (const RowKey& row : rows) {
+      const std::uint32_t i = row.glyph;
       const Glyph& g = glyphs_[i];
       if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
         flush();
@@ -925,7 +1073,7 @@ class Interpreter {
   // joins that letter: its middle lies within the letter's box.
   // A letter takes only a few: each join normalises the letter again, and a
   // heap of accents drawn over one letter must not make that quadratic.
-  static void merge_accents(std::vector<Piece>& pieces) {
+  static void merge_accents(std::vector<Piece>& pieces, Joined& joined) {
     auto over = [](const Piece& accent, const Piece& base) {
       const float middle = (accent.x + accent.x_end) / 2, slack = 0.1f * base.size;
       return base.text.size() < kAccentedLetterLimit && is_letter(base.text) && middle >= base.x - slack &&
@@ -942,9 +1090,9 @@ class Interpreter {
         ++kept;
         continue;
       }
-      std::string joined = base->text;
-      append_utf8(joined, mark);
-      base->text = nfc(joined);
+      std::string letter(base->text);
+      append_utf8(letter, mark);
+      base->text = joined.emplace_back(nfc(letter));
     }
     pieces.resize(kept);
   }
@@ -1017,6 +1165,8 @@ class Interpreter {
   std::size_t marked_depth_ = 0, marked_overflow_ = 0;
   std::optional<ActualText> actual_;
   std::string text_;
+  LastResult<double> size_of_;
+  LastResult<Orientation> orientation_;
 };
 
 }  // namespace

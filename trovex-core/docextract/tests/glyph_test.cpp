@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include "trovex-core/docextract/pdf/cmap.h"
 #include "trovex-core/docextract/pdf/glyph_names.h"
+#include "trovex-core/docextract/pdf/lexer.h"
 
 namespace trovex::pdf {
 namespace {
@@ -43,6 +47,43 @@ TEST(CMapParsing, MixedCodeLengthsRangesAndCids) {
   // A range with a single-unit destination may run past the BMP edge.
   CMap wide = CMap::parse("1 beginbfrange <01> <02> <FFFF> endbfrange");
   EXPECT_EQ(wide.unicode(2), "\U00010000");
+}
+
+// Numbers of a few digits take a shortcut; every spelling, short or not,
+// must read as the nearest double, exactly as the full conversion gives it,
+// or positions would shift by a rounding step.
+TEST(ContentLexer, NumbersReadAsTheNearestDouble) {
+  const std::pair<const char*, double> cases[] = {
+      {"0.1", 0.1},
+      {"-.5", -0.5},
+      {"612", 612.0},
+      {"007", 7.0},
+      {"5.", 5.0},
+      {"3.14159265358979", 3.14159265358979},
+      {"123456789.1234567", 123456789.1234567},     // 16 digits
+      {"9007199254740993", 9007199254740992.0},     // past 2^53: rounds to even
+      {"12345678901234567890", 12345678901234567890.0},
+      {".0000000000000001", 1e-16},                 // 16 digits
+      {"0.0000000000000001", 1e-16},                // 17
+      {"0.30000000000000004", 0.30000000000000004},
+      {"1.2.3", 1.2},                               // malformed: as far as it goes
+      {"--5", 5.0},
+      {"+-3", -3.0},
+      {"1e5", 1.0},                                 // no exponents in PDF
+      {".", 0.0},
+      {"-", 0.0},
+  };
+  for (auto [text, value] : cases) {
+    Lexer lexer(text);
+    Token token;
+    ASSERT_TRUE(lexer.next(token)) << text;
+    EXPECT_EQ(token.kind, TokenKind::kNumber) << text;
+    EXPECT_EQ(token.number, value) << text;
+  }
+  Lexer zero("-0");
+  Token token;
+  ASSERT_TRUE(zero.next(token));
+  EXPECT_TRUE(token.number == 0 && std::signbit(token.number));
 }
 
 }  // namespace
