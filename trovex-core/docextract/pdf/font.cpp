@@ -34,7 +34,9 @@ std::array<std::string, 256> builtin_type1_encoding(QPDFObjectHandle descriptor,
   if (!descriptor.isDictionary()) return names;
   QPDFObjectHandle file = descriptor.getKey("/FontFile");
   if (!file.isStream()) return names;
-  auto data = read_stream(file);
+  // The encoding stands in the clear-text part, which ends at "eexec": the
+  // encrypted rest is never decoded.
+  auto data = read_stream_through(file, "eexec");
   if (!data) return names;
   std::string_view text = *data;
   std::size_t eexec = text.find("eexec");

@@ -1,9 +1,14 @@
 #include "trovex-core/docextract/pdf/stream_data.h"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
 
 #include "trovex-core/docextract/extract_document.h"
 #include "trovex-core/docextract/pdf/flate_filter.h"
@@ -13,45 +18,103 @@ namespace {
 
 thread_local std::size_t t_decoded = 0;
 
+// Thrown by the pipeline to stop a decoder it does not drive once the data
+// holds its marker.
+struct MarkerReached final : std::exception {
+  const char* what() const noexcept override { return "marker reached"; }
+};
+
 // Collects decoded data; the cap also bounds filters other than Flate.
 class CollectPipeline final : public Pipeline {
  public:
-  explicit CollectPipeline(std::string& out) : Pipeline("collect", nullptr), out_(out) {}
+  CollectPipeline(std::string& out, std::string_view marker, bool throw_at_marker)
+      : Pipeline("collect", nullptr), out_(out), marker_(marker), throw_at_marker_(throw_at_marker) {}
   void write(unsigned char const* data, size_t len) override {
+    if (reached_) return;
     if (len > kPdfStreamLimit - out_.size()) {
       over_ = true;
       mark_stream_limit_hit();
       throw std::runtime_error(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
     }
+    const std::size_t before = out_.size();
     out_.append(reinterpret_cast<const char*>(data), len);
     t_decoded += len;
+    if (marker_.empty()) return;
+    // The marker may straddle two writes.
+    const std::size_t from = before >= marker_.size() ? before - marker_.size() + 1 : 0;
+    if (const std::size_t at = out_.find(marker_, from); at != std::string::npos) {
+      out_.resize(at + marker_.size());
+      reached_ = true;
+      if (throw_at_marker_) throw MarkerReached();
+    }
   }
   void finish() override {}
   bool over() const { return over_; }
+  bool reached() const { return reached_; }
 
  private:
   std::string& out_;
+  std::string_view marker_;
+  bool throw_at_marker_;
   bool over_ = false;
+  bool reached_ = false;
 };
+
+// A stream compressed with Flate alone, without predictors.
+bool plain_flate(QPDFObjectHandle stream) {
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
+  if (!filter.isName() || filter.getName() != "/FlateDecode") return false;
+  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  if (parms.isArray() && parms.getArrayNItems() == 1) parms = parms.getArrayItem(0);
+  return parms.isNull() || (parms.isDictionary() && parms.getKeys().empty());
+}
+
+// Inflates a plain Flate stream a little input at a time until the data
+// holds the marker: the decoder otherwise fills a large buffer at once.
+std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream, std::string_view marker) {
+  constexpr std::size_t kInputStep = 1024;
+  std::string data;
+  CollectPipeline sink(data, marker, false);
+  try {
+    std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+    const unsigned char* bytes = raw->getBuffer();
+    const std::size_t size = raw->getSize();
+    Pl_Flate inflate("inflate", &sink, Pl_Flate::a_inflate);
+    for (std::size_t at = 0; at < size && !sink.reached(); at += kInputStep)
+      inflate.write(bytes + at, std::min(kInputStep, size - at));
+    if (!sink.reached()) inflate.finish();
+  } catch (const std::exception& e) {
+    if (sink.over()) return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
+    return std::unexpected(std::string(e.what()));
+  }
+  return data;
+}
 
 }  // namespace
 
 std::size_t decoded_stream_bytes() { return t_decoded; }
 
-std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream) {
+std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle stream, std::string_view marker) {
+  if (!marker.empty() && plain_flate(stream)) return inflate_through(stream, marker);
   std::string data;
-  CollectPipeline sink(data);
+  CollectPipeline sink(data, marker, true);
   bool ok = false;
   try {
     ok = stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, false, false);
   } catch (const std::exception& e) {
+    if (sink.reached() && !stream_limit_hit()) return data;
     if (sink.over() || stream_limit_hit()) return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
     return std::unexpected(std::string(e.what()));
   }
   if (sink.over() || stream_limit_hit())
     return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
+  if (sink.reached()) return data;
   if (!ok) return std::unexpected(std::string("stream data cannot be decoded"));
   return data;
 }
+
+std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream) { return read_stream_through(stream, {}); }
 
 }  // namespace trovex::pdf

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -12,6 +13,11 @@ namespace trovex::pdf {
 // The stream's decoded data, at most 4,194,304 bytes; the error text says
 // why it could not be decoded.
 std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream);
+
+// As read_stream, but decoding stops once the data holds `marker`: the data
+// then ends with its first occurrence. A reader that needs only a stream's
+// head (the clear-text part of a font program) is spared the rest.
+std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle stream, std::string_view marker);
 
 // Bytes decoded by read_stream on this thread so far, whatever came of them:
 // lets a caller charge the streams that a font load reads to its page.

@@ -105,6 +105,30 @@ TEST(PdfExtraction, SimpleFontEncodings) {
   }
 }
 
+// An embedded Type 1 program names its own encoding in its clear-text part,
+// before "eexec"; only that part is decoded, so an encrypted rest that
+// inflates past the stream cap neither fails the page nor costs the work.
+TEST(PdfExtraction, EmbeddedType1ProgramEncoding) {
+  const std::string clear =
+      "%!PS-AdobeFont-1.0: Test 001\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+      "dup 65 /Z put\ndup 66 /eacute put\nreadonly def\ncurrentfile eexec\n";
+  const std::string program = testing::deflate(clear + std::string(kPdfStreamLimit + 1, '\x5a'));
+  PdfBuilder b;
+  int catalog = b.reserve();
+  int pages = b.reserve();
+  int file = b.add(PdfBuilder::stream(program, fmt::format("/Filter /FlateDecode /Length1 {} /Length2 {} /Length3 0",
+                                                           clear.size(), kPdfStreamLimit + 1)));
+  int descriptor = b.add(fmt::format("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >>", file));
+  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor {} 0 R >>", descriptor));
+  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (ABC) Tj ET"));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> "
+                             ">> /Contents {} 0 R >>", pages, font, content));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  // C has no name in the program's encoding and reads as the standard one.
+  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("Z\u00e9C", 1)});
+}
+
 TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
   const std::string cmap =
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
