@@ -60,6 +60,13 @@ std::vector<std::string> pdfs() {
       testing::make_pdf({text}, testing::kHelvetica, "/Filter /FlateDecode"),
       testing::make_many_pages(3, "BT /F1 10 Tf 12 TL (a) Tj T* (b) Tj ET"),
       page_chain(70),  // past the page-tree depth bound
+      // A composite font whose text only its embedded program gives.
+      testing::CompositeTrueTypePage{
+          testing::truetype::program(testing::truetype::cmap({{{3, 1}, testing::truetype::format4({{0x41, 0x5A, 1, {}}})},
+                                                              {{3, 10}, testing::truetype::format12({{0x61, 0x7A, 40}})}}),
+                                     80),
+          "0042000100410000", "", "", "/Identity-H", false}
+          .build(),
   };
 }
 

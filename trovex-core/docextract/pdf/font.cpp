@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "trovex-core/docextract/pdf/flate_filter.h"
 #include "trovex-core/docextract/pdf/glyph_names.h"
 #include "trovex-core/docextract/pdf/lexer.h"
 #include "trovex-core/docextract/pdf/stream_data.h"
+#include "trovex-core/docextract/pdf/truetype_cmap.h"
 
 namespace trovex::pdf {
 namespace {
@@ -75,6 +77,19 @@ std::optional<CMap> read_cmap(QPDFObjectHandle stream) {
   auto data = read_stream(stream);
   if (!data) return std::nullopt;
   return CMap::parse(*data);
+}
+
+// The data of a stream that only helps the text along (a font program, a
+// glyph map): one over the cap is left unused rather than failing the page.
+std::string optional_stream(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return {};
+  const bool over_before = stream_limit_hit();
+  auto data = read_stream(stream);
+  if (!data) {
+    if (!over_before) reset_stream_limit_flag();
+    return {};
+  }
+  return std::move(*data);
 }
 
 // Bitmap fonts of TeX drivers name glyphs after their codes ("a68" is code
@@ -313,6 +328,15 @@ void Font::load_composite(QPDFObjectHandle font) {
   QPDFObjectHandle cid_font = descendants.isArray() && descendants.getArrayNItems() > 0
                                   ? descendants.getArrayItem(0) : QPDFObjectHandle::newNull();
   if (!cid_font.isDictionary()) return;
+  // The CIDs of a CMap named otherwise than Identity are not known here, so
+  // they cannot be taken for glyphs.
+  const bool cids_known = encoding.isStream() || name_is(encoding, "/Identity-H") || name_is(encoding, "/Identity-V");
+  QPDFObjectHandle descriptor = cid_font.getKey("/FontDescriptor");
+  if (cids_known && name_is(cid_font.getKey("/Subtype"), "/CIDFontType2") && descriptor.isDictionary()) {
+    program_ = descriptor.getKey("/FontFile2");
+    if (!program_.isStream()) program_ = QPDFObjectHandle();
+    cid_to_gid_ = cid_font.getKey("/CIDToGIDMap");
+  }
   default_width_ = number_or(cid_font.getKey("/DW"), 1000) * 0.001;
   QPDFObjectHandle w = cid_font.getKey("/W");
   if (!w.isArray()) return;
@@ -350,6 +374,31 @@ double Font::cid_width(std::uint32_t cid) const {
   return default_width_;
 }
 
+void Font::read_program() const {
+  program_read_ = true;
+  glyph_unicode_ = truetype_glyph_unicode(optional_stream(program_));
+  if (glyph_unicode_.empty() || !cid_to_gid_.isStream()) return;
+  // Big-endian glyph ids indexed by CID; CIDs past the glyph ids' range
+  // name no glyph.
+  const std::string map = optional_stream(cid_to_gid_);
+  glyph_of_cid_.resize(std::min(map.size() / 2, kTrueTypeGlyphLimit));
+  for (std::size_t i = 0; i < glyph_of_cid_.size(); ++i)
+    glyph_of_cid_[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(map[2 * i]) << 8 |
+                                                  static_cast<unsigned char>(map[2 * i + 1]));
+  if (glyph_of_cid_.empty()) glyph_unicode_.clear();
+}
+
+std::string Font::program_text(std::uint32_t cid) const {
+  if (!program_.isInitialized()) return {};
+  if (!program_read_) read_program();
+  std::uint32_t glyph = cid;
+  if (cid_to_gid_.isStream()) glyph = cid < glyph_of_cid_.size() ? glyph_of_cid_[cid] : 0;
+  if (glyph == 0 || glyph >= glyph_unicode_.size() || glyph_unicode_[glyph] == 0) return {};
+  std::string out;
+  append_utf8(out, glyph_unicode_[glyph]);
+  return clean_text(std::move(out));
+}
+
 void Font::decode(std::string_view bytes, std::vector<ShownGlyph>& out) const {
   if (!composite_) {
     for (unsigned char c : bytes) out.push_back({simple_text_[c], simple_width_[c], c == 32});
@@ -364,12 +413,15 @@ void Font::decode(std::string_view bytes, std::vector<ShownGlyph>& out) const {
     std::uint32_t code = 0;
     for (unsigned char b : code_bytes) code = code << 8 | b;
     ShownGlyph g;
-    g.width = cid_width(encoding_.cid(code).value_or(0));
+    const std::uint32_t cid = encoding_.cid(code).value_or(0);
+    g.width = cid_width(cid);
     g.word_space = n == 1 && code == 32;
     if (auto u = to_unicode_.unicode(code)) {
       g.text = clean_text(std::move(*u));
     } else if (codes_are_utf16_) {
       g.text = clean_text(utf16be_to_utf8(code_bytes));
+    } else {
+      g.text = program_text(cid);
     }
     out.push_back(std::move(g));
   }

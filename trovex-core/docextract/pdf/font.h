@@ -32,6 +32,8 @@ class Font {
   // Reads a font dictionary; never fails: what cannot be read falls back.
   static std::shared_ptr<Font> load(QPDFObjectHandle font);
 
+  // The first code whose text only the embedded font program gives reads
+  // that program (decoded_stream_bytes() counts it).
   void decode(std::string_view bytes, std::vector<ShownGlyph>& out) const;
   // Scale from text-space font size to the height of an em (Type3 fonts
   // carry their own glyph space).
@@ -41,6 +43,8 @@ class Font {
   void load_simple(QPDFObjectHandle font, const std::string& subtype);
   void load_composite(QPDFObjectHandle font);
   double cid_width(std::uint32_t cid) const;
+  std::string program_text(std::uint32_t cid) const;
+  void read_program() const;
 
   bool composite_ = false;
   double size_scale_ = 1.0;
@@ -59,6 +63,13 @@ class Font {
   };
   std::vector<WidthRange> cid_width_ranges_;
   RangeIndex cid_width_index_;
+  // A TrueType descendant's embedded program, whose 'cmap' table gives the
+  // text of glyphs that the ToUnicode CMap leaves out, read at first need.
+  mutable QPDFObjectHandle program_;  // the reader's handles have no const reads
+  mutable QPDFObjectHandle cid_to_gid_;  // a stream of glyph ids; else CID = glyph id
+  mutable bool program_read_ = false;
+  mutable std::vector<char32_t> glyph_unicode_;
+  mutable std::vector<std::uint16_t> glyph_of_cid_;
 };
 
 }  // namespace trovex::pdf

@@ -368,13 +368,13 @@ class Interpreter {
           gs.char_space = ops[ops.size() - 2].number;
         }
         if (op != Op::kShow) move_line(0, -gs.leading);
-        if (!ops.empty() && ops.back().kind == TokenKind::kString) show(ops.back().text);
+        if (!ops.empty() && ops.back().kind == TokenKind::kString) return show(ops.back().text);
         break;
       case Op::kShowArray:
         if (ops.empty() || ops.back().kind != TokenKind::kArrayOpen) return {};
         for (const Operand& item : ops.back().items) {
           if (item.kind == TokenKind::kString) {
-            show(item.text);
+            TROVEX_TRY(show(item.text));
           } else if (item.kind == TokenKind::kNumber) {
             double tx = -item.number / 1000.0 * gs.font_size * gs.hscale;
             text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
@@ -571,11 +571,15 @@ class Interpreter {
     return *slot;
   }
 
-  void show(const std::string& bytes) {
+  Status show(const std::string& bytes) {
     GraphicsState& gs = state_;
     if (!gs.font) gs.font = Font::load(QPDFObjectHandle::newNull());
     shown_.clear();
+    // A font reads its embedded program when a code first needs it; that
+    // counts as page content like the font's load.
+    const std::size_t before = decoded_stream_bytes();
     gs.font->decode(bytes, shown_);
+    TROVEX_TRY(charge(decoded_stream_bytes() - before));
     run_start_ = glyphs_.size();
     ++run_;
     const double fs = gs.font_size, th = gs.hscale;
@@ -584,8 +588,9 @@ class Interpreter {
       // Under /ActualText a glyph without text of its own still places it.
       if (!g.text.empty() || actual_) place(g, fs, th);
       text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
-      if (over_budget_) return;
+      if (over_budget_) return {};
     }
+    return {};
   }
 
   void place(const ShownGlyph& g, double fs, double th) {

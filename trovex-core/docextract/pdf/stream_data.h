@@ -20,7 +20,8 @@ std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream);
 std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle stream, std::string_view marker);
 
 // Bytes decoded by read_stream on this thread so far, whatever came of them:
-// lets a caller charge the streams that a font load reads to its page.
+// lets a caller charge the streams that a font reads (at its load, or when
+// a shown code first needs its embedded program) to its page.
 std::size_t decoded_stream_bytes();
 
 }  // namespace trovex::pdf

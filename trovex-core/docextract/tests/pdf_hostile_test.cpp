@@ -226,6 +226,78 @@ TEST(PdfHostileContent, ManyCMapRangesStayFastAndFirstDeclaredWins) {
   EXPECT_EQ(text_of(one_page(b, catalog, pages, fmt::format("<< /Font << /F1 {} 0 R >> >>", font), content)), "Ax");
 }
 
+TEST(PdfHostileContent, DamagedTrueTypeProgramsGiveWhatTheyHoldSoundlyAndKeepThePage) {
+  // A composite font with no ToUnicode, whose text only its embedded
+  // program's 'cmap' table gives; glyph 0x42 is "A" where the table holds.
+  using namespace testing::truetype;
+  auto patch32 = [](std::string data, std::size_t at, std::uint32_t v) {
+    std::string field;
+    put32(field, v);
+    return data.replace(at, 4, field);
+  };
+  auto patch16 = [](std::string data, std::size_t at, std::uint32_t v) {
+    std::string field;
+    put16(field, v);
+    return data.replace(at, 2, field);
+  };
+  const std::string letter = cmap({{{3, 1}, format4({{0x41, 0x41, 1, {}}})}});
+  const std::string listed = cmap({{{3, 1}, format4({{0x41, 0x41, 0, {0x42}}})}});
+  // Where the directory, the 'cmap' table and its one subtable start.
+  constexpr std::size_t kCmapLength = 12 + 12, kCmap = 44, kSubtable = kCmap + 12;
+  std::vector<Segment> overlapping(30'000, Segment{0, 0xFFFE, 1, {}});
+  std::string over_cap = program(letter, 2'100'000);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string shown = "0042";
+    std::string descendant_extra = "";
+    std::string expected = "";
+  };
+  const Case cases[] = {
+      {"sound", program(letter, 100), "0042", "", "A"},
+      {"directory cut short", program(letter, 100).substr(0, 20)},
+      {"table past the program", patch32(program(letter, 100), kCmapLength, 0xFFFFFFF0)},
+      {"subtable past the table", patch32(program(letter, 100), kCmap + 8, 0x7FFFFFFF)},
+      {"segments past the table", patch16(program(letter, 100), kSubtable + 6, 0xFFFE)},
+      {"glyph list past the table", patch16(program(listed, 100), kSubtable + 16 + 6 * 2, 0xFFF0)},
+      {"glyph past the program", program(cmap({{{3, 10}, format12({{0x41, 0x41, 5000}})}}), 100), "1388"},
+      {"not TrueType", patch32(program(letter, 100), 0, 0x4F54544F)},
+      {"segments over all codes, many times", program(cmap({{{3, 1}, format4(overlapping)}}), 100), "0042", "", "A"},
+      {"group count of 2^32-1", program(cmap({{{3, 10}, format12({{0x41, 0x41, 0x42}}, 0xFFFFFFFF)}}), 100), "0042",
+       "", "A"},
+      {"group over every character", program(cmap({{{3, 10}, format12({{0, 0xFFFFFFFF, 1}})}}), 100), "0042", "",
+       "A"},
+      {"glyph map shorter than the CID", program(letter, 100), "0042", "/CIDToGIDMap 3 0 R"},
+      {"program over the stream cap", over_cap},
+  };
+  for (const Case& c : cases) {
+    testing::CompositeTrueTypePage page{c.program, c.shown, c.descendant_extra};
+    // The glyph map names a glyph for CID 0 alone.
+    EXPECT_EQ(text_of(page.build({PdfBuilder::stream(std::string("\x00\x42", 2))})), c.expected) << c.name;
+  }
+}
+
+TEST(PdfHostileContent, FontProgramsReadForTheirGlyphsAreChargedToThePage) {
+  // Fonts of one three-megabyte program, each reading it for its text.
+  using namespace testing::truetype;
+  const std::string program = testing::truetype::program(cmap({{{3, 1}, format4({{0x41, 0x41, 1, {}}})}}), 1'500'000);
+  auto page_using = [&](int fonts) {
+    PdfBuilder b;
+    int catalog = b.reserve(), pages = b.reserve();
+    int file = b.add(compressed(program));
+    std::string resources = "<< /Font << ", content = "BT 72 700 Td ";
+    for (int i = 0; i < fonts; ++i) {
+      resources += fmt::format(
+          "/F{} << /Type /Font /Subtype /Type0 /BaseFont /S /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
+          "/Subtype /CIDFontType2 /BaseFont /S /FontDescriptor << /FontFile2 {} 0 R >> >>] >> ", i, file);
+      content += fmt::format("/F{} 12 Tf <0042> Tj ", i);
+    }
+    return text_of(one_page(b, catalog, pages, resources + ">> >>", content + "ET"));
+  };
+  EXPECT_EQ(page_using(11), "AAAAAAAAAAA");
+  EXPECT_EQ(page_using(12), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
+}
+
 TEST(PdfHostileContent, ColumnSearchStaysLinearOnLinesSharingGapsAndLinesCutIntoManyPieces) {
   // A form drawn again and again with its own offset; each once made the
   // search for columns quadratic: a quarter of a million lines sharing one

@@ -13,6 +13,7 @@
 namespace trovex {
 namespace {
 
+using namespace std::string_literals;
 using testing::PdfBuilder;
 using testing::make_pdf;
 
@@ -149,6 +150,49 @@ TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
   b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
   b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
   EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("HijAB\U0001F600", 1)});
+}
+
+TEST(PdfExtraction, CompositeTrueTypeFontTakesTextFromItsProgramWhereNoToUnicodeGivesIt) {
+  using namespace testing::truetype;
+  // こんにちは on glyphs 1 to 5: by delta, by a segment's glyph list (with
+  // gaps) and by delta again.
+  const std::string hello = program(
+      cmap({{{3, 1}, format4({{0x3053, 0x3053, static_cast<std::uint16_t>(1 - 0x3053), {}},
+                             {0x3061, 0x306F, 0, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 5}},
+                             {0x3093, 0x3093, static_cast<std::uint16_t>(2 - 0x3093), {}}})}}),
+      16);
+  // Characters beyond the BMP, and several characters on one glyph: the
+  // plain ideograph over its radical and its compatibility form, the
+  // lowest of the others, never a control character.
+  const std::string shared = program(
+      cmap({{{0, 4}, format12({{0x20BB7, 0x20BB7, 1}, {0x2F00, 0x2F00, 2}, {0x4E00, 0x4E00, 2},
+                               {0xF900, 0xF900, 3}, {0x8C48, 0x8C48, 3}, {0x2010, 0x2010, 4}, {0x2D, 0x2D, 4},
+                               {0x0D, 0x0D, 5}, {0x20, 0x20, 5}, {0x41, 0x5A, 6}})},
+            {{3, 10}, format12({{0xF900, 0xF900, 3}})}}),
+      40);
+  const std::string reversed = "\x00\x00\x00\x05\x00\x04\x00\x03\x00\x02\x00\x01"s;
+  const std::string to_unicode = PdfBuilder::stream(
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0001> <004B> endbfchar");
+  struct Case {
+    const char* name;
+    testing::CompositeTrueTypePage page;
+    std::vector<std::string> objects;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"identity", {hello, "0001000200030004000500060000"}, {}, "こんにちは"},
+      {"identity named", {hello, "00010002000300040005", "/CIDToGIDMap /Identity"}, {}, "こんにちは"},
+      {"glyph map stream", {hello, "00050004000300020001", "/CIDToGIDMap 3 0 R"}, {PdfBuilder::stream(reversed)},
+       "こんにちは"},
+      {"ToUnicode first", {hello, "00010002", "", "/ToUnicode 3 0 R"}, {to_unicode}, "Kん"},
+      {"shared glyphs", {shared, "0001000200050003000400050007"}, {}, "\U00020BB7一 豈- B"},
+      {"CIDs of a named CMap are unknown", {hello, "00010002", "", "", "/90ms-RKSJ-H"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const DocumentPassage& p : extract_ok(c.page.build(c.objects))) text += p.text;
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
 }
 
 std::string encrypt(const std::string& pdf, const char* user_password) {
