@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "base/text.h"
@@ -14,8 +13,16 @@ int main(int argc, char** argv) {
     std::cerr << "usage: trovex_docextract_dump FILE.pdf|FILE.docx\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one piece: a byte-at-a-time read of a manual costs a tenth of
+  // its extraction, which this program exists to time.
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::string bytes;
+  if (const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1; size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
   const auto format = trovex::file_extension(argv[1]) == "docx" ? trovex::ExtractionFormat::kDocx
                                                                   : trovex::ExtractionFormat::kPdf;
   auto passages = trovex::extract_document(format, bytes);

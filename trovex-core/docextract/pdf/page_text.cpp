@@ -765,19 +765,24 @@ class Interpreter {
     std::vector<int> first_seen(kDirections, -1);
     for (std::uint32_t i = 0; i < glyphs_.size(); ++i)
       if (first_seen[glyphs_[i].direction] < 0) first_seen[glyphs_[i].direction] = static_cast<int>(i);
-    // Glyphs are sorted by keys copied out of them, the order of drawing
-    // breaking ties.
-    struct RowKey {
+    // Glyphs drawn one after another on one baseline (most of a line) sort
+    // as one block; blocks are sorted by keys copied out of the glyphs, the
+    // order of drawing breaking ties, so that glyphs on one baseline keep it.
+    struct Row {
       int direction_rank;
       float y;
-      std::uint32_t glyph;
+      std::uint32_t begin, end;  // glyphs [begin, end)
     };
-    std::vector<RowKey> rows(glyphs_.size());
-    for (std::uint32_t i = 0; i < glyphs_.size(); ++i) rows[i] = {first_seen[glyphs_[i].direction], glyphs_[i].y, i};
-    std::sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
+    std::vector<Row> rows;
+    for (std::uint32_t i = 0; i < glyphs_.size(); ++i) {
+      const int rank = first_seen[glyphs_[i].direction];
+      if (!rows.empty() && rows.back().direction_rank == rank && rows.back().y == glyphs_[i].y) ++rows.back().end;
+      else rows.push_back({rank, glyphs_[i].y, i, i + 1});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       if (a.direction_rank != b.direction_rank) return a.direction_rank < b.direction_rank;
       if (a.y != b.y) return a.y > b.y;
-      return a.glyph < b.glyph;
+      return a.begin < b.begin;
     });
     struct RunKey {
       float run_x;
@@ -806,20 +811,21 @@ class Interpreter {
       merge_accents(made.pieces, joined);
       line.clear();
     };
-    for (const RowKey& row : rows) {
-      const std::uint32_t i = row.glyph;
-      const Glyph& g = glyphs_[i];
-      if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
-        flush();
-        line_y = g.y;
-        line_size = g.size;
-        line_direction = g.direction;
-      } else if (g.size > line_size) {
-        // The line's largest glyphs carry its baseline.
-        line_y = g.y;
-        line_size = g.size;
+    for (const Row& row : rows) {
+      for (std::uint32_t i = row.begin; i < row.end; ++i) {
+        const Glyph& g = glyphs_[i];
+        if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
+          flush();
+          line_y = g.y;
+          line_size = g.size;
+          line_direction = g.direction;
+        } else if (g.size > line_size) {
+          // The line's largest glyphs carry its baseline.
+          line_y = g.y;
+          line_size = g.size;
+        }
+        line.push_back(i);
       }
-      line.push_back(i);
     }
     flush();
     return lines;
