@@ -334,7 +334,7 @@ void Font::load_composite(QPDFObjectHandle font) {
   QPDFObjectHandle descriptor = cid_font.getKey("/FontDescriptor");
   if (cids_known && name_is(cid_font.getKey("/Subtype"), "/CIDFontType2") && descriptor.isDictionary()) {
     program_ = descriptor.getKey("/FontFile2");
-    if (!program_.isStream()) program_ = QPDFObjectHandle();
+    has_program_ = program_.isStream();
     cid_to_gid_ = cid_font.getKey("/CIDToGIDMap");
   }
   default_width_ = number_or(cid_font.getKey("/DW"), 1000) * 0.001;
@@ -389,7 +389,7 @@ void Font::read_program() const {
 }
 
 std::string Font::program_text(std::uint32_t cid) const {
-  if (!program_.isInitialized()) return {};
+  if (!has_program_) return {};
   if (!program_read_) read_program();
   std::uint32_t glyph = cid;
   if (cid_to_gid_.isStream()) glyph = cid < glyph_of_cid_.size() ? glyph_of_cid_[cid] : 0;

@@ -35,6 +35,8 @@ class Font {
   // The first code whose text only the embedded font program gives reads
   // that program (decoded_stream_bytes() counts it).
   void decode(std::string_view bytes, std::vector<ShownGlyph>& out) const;
+  // Whether decode() may still read the embedded program.
+  bool may_read_program() const { return has_program_ && !program_read_; }
   // Scale from text-space font size to the height of an em (Type3 fonts
   // carry their own glyph space).
   double size_scale() const { return size_scale_; }
@@ -67,6 +69,7 @@ class Font {
   // text of glyphs that the ToUnicode CMap leaves out, read at first need.
   mutable QPDFObjectHandle program_;  // the reader's handles have no const reads
   mutable QPDFObjectHandle cid_to_gid_;  // a stream of glyph ids; else CID = glyph id
+  bool has_program_ = false;
   mutable bool program_read_ = false;
   mutable std::vector<char32_t> glyph_unicode_;
   mutable std::vector<std::uint16_t> glyph_of_cid_;

@@ -221,7 +221,7 @@ class Interpreter {
       TROVEX_TRY(run_stream(s, resources, 0));
       if (over_budget_) break;
     }
-    return {};
+    return shown_status_;
   }
 
   PageText finish() {
@@ -368,13 +368,13 @@ class Interpreter {
           gs.char_space = ops[ops.size() - 2].number;
         }
         if (op != Op::kShow) move_line(0, -gs.leading);
-        if (!ops.empty() && ops.back().kind == TokenKind::kString) return show(ops.back().text);
+        if (!ops.empty() && ops.back().kind == TokenKind::kString) show(ops.back().text);
         break;
       case Op::kShowArray:
         if (ops.empty() || ops.back().kind != TokenKind::kArrayOpen) return {};
         for (const Operand& item : ops.back().items) {
           if (item.kind == TokenKind::kString) {
-            TROVEX_TRY(show(item.text));
+            show(item.text);
           } else if (item.kind == TokenKind::kNumber) {
             double tx = -item.number / 1000.0 * gs.font_size * gs.hscale;
             text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
@@ -571,15 +571,24 @@ class Interpreter {
     return *slot;
   }
 
-  Status show(const std::string& bytes) {
+  void show(const std::string& bytes) {
     GraphicsState& gs = state_;
     if (!gs.font) gs.font = Font::load(QPDFObjectHandle::newNull());
     shown_.clear();
-    // A font reads its embedded program when a code first needs it; that
-    // counts as page content like the font's load.
-    const std::size_t before = decoded_stream_bytes();
-    gs.font->decode(bytes, shown_);
-    TROVEX_TRY(charge(decoded_stream_bytes() - before));
+    if (gs.font->may_read_program()) {
+      // A font reads its embedded program when a code first needs it; that
+      // counts as page content like the font's load. Past the limit the
+      // page stops here and fails.
+      const std::size_t before = decoded_stream_bytes();
+      gs.font->decode(bytes, shown_);
+      shown_status_ = charge(decoded_stream_bytes() - before);
+      if (!shown_status_) {
+        over_budget_ = true;
+        return;
+      }
+    } else {
+      gs.font->decode(bytes, shown_);
+    }
     run_start_ = glyphs_.size();
     ++run_;
     const double fs = gs.font_size, th = gs.hscale;
@@ -588,9 +597,8 @@ class Interpreter {
       // Under /ActualText a glyph without text of its own still places it.
       if (!g.text.empty() || actual_) place(g, fs, th);
       text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
-      if (over_budget_) return {};
+      if (over_budget_) return;
     }
-    return {};
   }
 
   void place(const ShownGlyph& g, double fs, double th) {
@@ -1163,6 +1171,7 @@ class Interpreter {
   std::size_t budget_;
   std::size_t work_ = 0;
   bool over_budget_ = false;
+  Status shown_status_;  // a failure in show(), which stops the page as over_budget_ does
   GraphicsState state_;
   std::vector<GraphicsState> stack_;
   Matrix text_matrix_, line_matrix_;
