@@ -114,20 +114,28 @@ TEST(PdfExtraction, EmbeddedType1ProgramEncoding) {
       "%!PS-AdobeFont-1.0: Test 001\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
       "dup 65 /Z put\ndup 66 /eacute put\nreadonly def\ncurrentfile eexec\n";
   const std::string program = testing::deflate(clear + std::string(kPdfStreamLimit + 1, '\x5a'));
-  PdfBuilder b;
-  int catalog = b.reserve();
-  int pages = b.reserve();
-  int file = b.add(PdfBuilder::stream(program, fmt::format("/Filter /FlateDecode /Length1 {} /Length2 {} /Length3 0",
-                                                           clear.size(), kPdfStreamLimit + 1)));
-  int descriptor = b.add(fmt::format("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >>", file));
-  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor {} 0 R >>", descriptor));
-  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (ABC) Tj ET"));
-  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> "
-                             ">> /Contents {} 0 R >>", pages, font, content));
-  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
-  // C has no name in the program's encoding and reads as the standard one.
-  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("Z\u00e9C", 1)});
+  // /Differences name codes over the program's names; codes that neither
+  // names read as the standard encoding.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Z\u00e9C"},
+      {"/Encoding << /Differences [66 /a /b] >>", "Zab"},
+  };
+  for (auto [encoding, expected] : cases) {
+    PdfBuilder b;
+    int catalog = b.reserve();
+    int pages = b.reserve();
+    int file = b.add(PdfBuilder::stream(
+        program, fmt::format("/Filter /FlateDecode /Length1 {} /Length2 {} /Length3 0", clear.size(), kPdfStreamLimit + 1)));
+    int descriptor = b.add(fmt::format("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >>", file));
+    int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor {} 0 R {} >>",
+                                 descriptor, encoding));
+    int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (ABC) Tj ET"));
+    int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
+                               ">> >> /Contents {} 0 R >>", pages, font, content));
+    b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+    b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+    EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page(expected, 1)}) << encoding;
+  }
 }
 
 TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
