@@ -46,6 +46,9 @@ constexpr int kAxisDirections = 4;
 constexpr int kDirections = kAxisDirections + 360;
 // Glyphs to the right of one that are compared with it for a repeat.
 constexpr std::size_t kRepeatWindow = 8;
+// A glyph drawn again closer than this share of an em stands in the place
+// of the first: no reader sees two.
+constexpr float kInPlace = 0.02f;
 // Bytes of a letter with the accents joined to it, beyond which it takes
 // no more; a letter carries two or three at most.
 constexpr std::size_t kAccentedLetterLimit = 16;
@@ -138,6 +141,7 @@ struct Glyph {
   std::uint32_t run;        // the text operator that placed it
   std::uint32_t object;     // the text object (BT ... ET) it stands in
   mutable bool dropped = false;  // drawn again over an earlier glyph
+  bool backwards = false;        // mirrored: it advances against its line
 };
 
 // An open marked-content sequence whose /ActualText replaces its glyphs:
@@ -601,6 +605,20 @@ class Interpreter {
     }
   }
 
+  // A mirrored glyph (the reversed E of a logo, mirror writing) advances
+  // against its line but stands upright in it: where its up vector is
+  // nearer upright than its advance, that tells the line's direction, kept
+  // in upright_. A glyph flipped upside down keeps reading along its
+  // advance. Rare, so kept out of the glyph loop.
+  [[gnu::noinline]] bool mirrored(const Matrix& trm) {
+    if (!(trm.a * trm.d < trm.b * trm.c &&
+          trm.d * std::hypot(trm.a, trm.b) > trm.a * std::hypot(trm.c, trm.d)))
+      return false;
+    backwards_seen_ = true;
+    upright_ = orientation(trm.d, -trm.c);
+    return true;
+  }
+
   void place(const ShownGlyph& g, double fs, double th) {
     const GraphicsState& gs = state_;
     const Matrix tm_ctm = text_matrix_.then(gs.ctm);
@@ -616,9 +634,14 @@ class Interpreter {
     constexpr double kFar = 1e30;
     if (!(std::abs(x) < kFar && std::abs(y) < kFar && std::abs(ex) < kFar && std::abs(ey) < kFar)) return;
     if (!(size > 0 && size < kFar)) size = 1;
-    const Orientation& o = orientation_.get(trm.a, trm.b, orientation);
     // A glyph whose text would not fit its record is damage, not text.
-    if (!o.finite || g.text.size() > 0xFFFF) return;
+    if (g.text.size() > 0xFFFF) return;
+    const Orientation& along = orientation_.get(trm.a, trm.b, orientation);
+    // Text that advances along the page's lines cannot be mirrored against
+    // them.
+    const bool backwards = along.direction != 0 && mirrored(trm);
+    const Orientation& o = backwards ? upright_ : along;
+    if (!o.finite) return;
     const int direction = o.direction;
     const double cos_t = o.cos_t, sin_t = o.sin_t;
     auto turn = [cos_t, sin_t](double& px, double& py) {
@@ -628,6 +651,8 @@ class Interpreter {
     };
     turn(x, y);
     turn(ex, ey);
+    // A mirrored glyph spans from where its advance ends to its origin.
+    if (backwards && ex < x) std::swap(x, ex);
     std::string_view text = g.text;
     if (actual_) {
       if (actual_->placed) {
@@ -660,20 +685,24 @@ class Interpreter {
     if (glyphs_.size() > run_start_ && run_x == fx) run_start_ = glyphs_.size();
     glyphs_.push_back({fx, fy, fx_end, fsize, run_x, static_cast<std::uint32_t>(text_.size()),
                        static_cast<std::uint16_t>(text.size()), static_cast<std::uint16_t>(direction), run_,
-                       text_object_, false});
+                       text_object_, false, backwards});
     text_ += text;
   }
 
   // Shadows and fake bold draw the same glyph again, offset by a fraction of
-  // its width, in the same text object or the next one. A real repeat (a
-  // word twice on a line, equal values in a table) stands at least a glyph
-  // width away, and letters within one run are never taken for repeats.
+  // its width, in the same text object or the next one; diagrams and fonts
+  // drawn in layers draw it again in exactly the same place, in any later
+  // text object. A real repeat (a word twice on a line, equal values in a
+  // table) stands at least a glyph width away, and letters within one run
+  // are never taken for repeats.
   bool drawn_again(const Glyph& earlier, const Glyph& later) const {
     const float size = later.size;
     const float width = std::max({earlier.x_end - earlier.x, later.x_end - later.x, 0.05f * size});
-    return earlier.run != later.run && later.object <= earlier.object + 1 &&
-           std::abs(earlier.x - later.x) < std::min(0.3f * width, 0.3f * size) &&
-           std::abs(earlier.y - later.y) < 0.2f * size && std::abs(earlier.size - size) < 0.2f * size &&
+    const float dx = std::abs(earlier.x - later.x), dy = std::abs(earlier.y - later.y);
+    const bool in_place = dx < kInPlace * size && dy < kInPlace * size;
+    const bool offset_copy =
+        later.object <= earlier.object + 1 && dx < std::min(0.3f * width, 0.3f * size) && dy < 0.2f * size;
+    return earlier.run != later.run && (in_place || offset_copy) && std::abs(earlier.size - size) < 0.2f * size &&
            glyph_text(earlier) == glyph_text(later);
   }
 
@@ -816,6 +845,7 @@ class Interpreter {
         const Glyph& g = glyphs_[i];
         made.pieces.push_back({glyph_text(g), g.x, g.x_end, g.size});
       }
+      if (backwards_seen_) read_backwards(line, made.pieces);
       merge_accents(made.pieces, joined);
       line.clear();
     };
@@ -837,6 +867,35 @@ class Interpreter {
     }
     flush();
     return lines;
+  }
+
+  // Mirror writing: a stretch of glyphs that advance against their line
+  // reads from its right end to its left, and is laid out as if written
+  // forwards in the place it takes, so that the gaps within it and beside
+  // it stay as drawn. A lone mirrored letter stays as it is.
+  void read_backwards(const std::vector<std::uint32_t>& line, std::vector<Piece>& pieces) const {
+    for (std::size_t begin = 0; begin < line.size();) {
+      std::size_t end = begin;
+      while (end < line.size() && glyphs_[line[end]].backwards) ++end;
+      if (end - begin < 2) {
+        begin = end + 1;
+        continue;
+      }
+      const auto stretch = pieces.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto stretch_end = pieces.begin() + static_cast<std::ptrdiff_t>(end);
+      std::stable_sort(stretch, stretch_end, [](const Piece& l, const Piece& r) { return l.x_end > r.x_end; });
+      float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+      for (auto p = stretch; p != stretch_end; ++p) {
+        lo = std::min(lo, p->x);
+        hi = std::max(hi, p->x_end);
+      }
+      for (auto p = stretch; p != stretch_end; ++p) {
+        const float x = p->x;
+        p->x = lo + hi - p->x_end;
+        p->x_end = lo + hi - x;
+      }
+      begin = end;
+    }
   }
 
   // The reading order of lines [first, last) of one direction. Lines that
@@ -1182,6 +1241,8 @@ class Interpreter {
   std::size_t run_start_ = 0;
   std::uint32_t run_ = 0;
   std::uint32_t text_object_ = 0;
+  bool backwards_seen_ = false;  // some glyph advances against its line
+  Orientation upright_;          // the direction of the last mirrored glyph
   std::size_t marked_depth_ = 0, marked_overflow_ = 0;
   std::optional<ActualText> actual_;
   std::string text_;

@@ -93,6 +93,15 @@ TEST(PdfPageText, GlyphsDrawnAgainNearlyInPlaceAreTakenOnce) {
       {"drawn again two text objects later",
        {"BT /F1 10 Tf 72 700 Td (x) Tj ET BT /F1 10 Tf 72 600 Td (y) Tj ET BT /F1 10 Tf 72.5 700 Td (x) Tj ET"},
        "xx\ny"},
+      // A diagram label drawn again in place, text objects later.
+      {"drawn again in place three text objects later",
+       {"BT /F1 10 Tf 72 700 Td (f) Tj ET BT /F1 10 Tf 72 600 Td (y) Tj ET BT /F1 10 Tf 72 500 Td (z) Tj ET "
+        "BT /F1 10 Tf 72.01 700 Td (f) Tj ET"},
+       "f\ny\nz"},
+      {"equal values beside each other in text objects far apart",
+       {"BT /F1 10 Tf 72 700 Td (10) Tj ET BT /F1 10 Tf 72 600 Td (y) Tj ET BT /F1 10 Tf 72 500 Td (z) Tj ET "
+        "BT /F1 10 Tf 84.5 700 Td (10) Tj ET"},
+       "10 10\ny\nz"},
   });
 }
 
@@ -207,6 +216,24 @@ TEST(PdfPageText, SlantedTextIsLaidOutApartFromItsNeighbours) {
       {"two labels at one angle", {"BT /F1 10 Tf 0.707 0.707 -0.707 0.707 100 600 Tm (first) Tj ET "
                                    "BT /F1 10 Tf 0.707 0.707 -0.707 0.707 160 600 Tm (second) Tj ET"},
        "first\nsecond"},
+  });
+}
+
+TEST(PdfPageText, MirroredGlyphsReadInTheLineTheyStandIn) {
+  // Helvetica's X and E are 6.67 units wide at size 10: the mirrored E
+  // spans 77.83 to 84.5, below the baseline like the logo's.
+  expect_cases({
+      {"a logo with a mirrored letter",
+       {"BT /F1 10 Tf 72 700 Td (X) Tj ET BT /F1 10 Tf -1 0 0 1 84.5 697.8 Tm (E) Tj ET "
+        "BT /F1 10 Tf 83.5 700 Td (TEX) Tj ET BT /F1 10 Tf 72 680 Td (next line) Tj ET"},
+       "XETEX\nnext line"},
+      {"mirror writing", {"BT /F1 10 Tf 72 700 Td (a) Tj ET BT /F1 10 Tf -1 0 0 1 200 700 Tm [(la) (b) (el) -500 (6)] TJ ET "
+                          "BT /F1 10 Tf 210 700 Td (after) Tj ET"},
+       "a label 6 after"},
+      {"text turned upside down", {"BT /F1 10 Tf 72 700 Td (upright) Tj ET BT /F1 10 Tf -1 0 0 -1 300 650 Tm "
+                                   "(upside down) Tj ET"},
+       "upright\nupside down"},
+      {"text flipped upside down", {"BT /F1 10 Tf 1 0 0 -1 72 700 Tm (flipped) Tj ET"}, "flipped"},
   });
 }
 
