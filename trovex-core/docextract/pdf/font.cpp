@@ -401,7 +401,7 @@ std::string Font::program_text(std::uint32_t cid) const {
 
 void Font::decode(std::string_view bytes, std::vector<ShownGlyph>& out) const {
   if (!composite_) {
-    for (unsigned char c : bytes) out.push_back({simple_text_[c], simple_width_[c], c == 32});
+    for (unsigned char c : bytes) out.emplace_back(simple_text_[c], simple_width_[c], c == 32);
     return;
   }
   std::size_t pos = 0;
