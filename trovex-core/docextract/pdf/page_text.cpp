@@ -39,6 +39,9 @@ constexpr std::size_t kOperandLimit = 4096;
 // at most this deep (deeper ones are damage and skipped whole).
 constexpr std::size_t kHeldOperandLimit = 65536;
 constexpr std::size_t kArrayDepthLimit = 32;
+// Room an array operand starts with: a TJ array of a line's words and gaps
+// then grows once or twice rather than from one item.
+constexpr std::size_t kArrayReserve = 16;
 // Open marked-content sequences followed; deeper ones are only counted.
 constexpr std::size_t kMarkedContentLimit = 256;
 // Directions of text: the four axis-aligned ones, then one per degree.
@@ -271,7 +274,7 @@ class Interpreter {
       switch (tok.kind) {
         case TokenKind::kArrayOpen:
           if (arrays.size() >= kArrayDepthLimit) ++skipped_arrays;
-          else arrays.emplace_back();
+          else arrays.emplace_back().reserve(kArrayReserve);
           continue;
         case TokenKind::kArrayClose: {
           if (arrays.empty()) continue;
@@ -834,13 +837,18 @@ class Interpreter {
       if (line.empty()) return;
       drop_repeats(line, by_x);
       // A run's glyphs keep the order they were drawn in.
+      // Most lines come drawn in that order already.
+      const auto before = [](const RunKey& a, const RunKey& b) {
+        return a.run_x != b.run_x ? a.run_x < b.run_x : a.glyph < b.glyph;
+      };
       runs.clear();
       for (std::uint32_t i : line) runs.push_back({glyphs_[i].run_x, i});
-      std::sort(runs.begin(), runs.end(), [](const RunKey& a, const RunKey& b) {
-        return a.run_x != b.run_x ? a.run_x < b.run_x : a.glyph < b.glyph;
-      });
-      for (std::size_t k = 0; k < runs.size(); ++k) line[k] = runs[k].glyph;
+      if (!std::is_sorted(runs.begin(), runs.end(), before)) {
+        std::sort(runs.begin(), runs.end(), before);
+        for (std::size_t k = 0; k < runs.size(); ++k) line[k] = runs[k].glyph;
+      }
       Line& made = lines.emplace_back(Line{glyphs_[line.front()].direction, line_y, {}});
+      made.pieces.reserve(line.size());
       for (std::uint32_t i : line) {
         const Glyph& g = glyphs_[i];
         made.pieces.push_back({glyph_text(g), g.x, g.x_end, g.size});
