@@ -39,21 +39,22 @@ int hex_value(unsigned char c) {
 // for anything else.
 bool short_decimal(std::string_view text, double& value) {
   constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  // Past 16 digits the integer may wrap; such numbers are refused below.
   std::uint64_t mantissa = 0;
-  std::size_t i = 0, digits = 0, fraction = 0;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') break;
-    if (++digits > kShortDecimalDigits) return false;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-    if (point) ++fraction;
+  std::size_t i = 0;
+  auto digits_from = [&] {
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return i - start;
+  };
+  const std::size_t whole = digits_from();
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits_from();
   }
-  if (digits == 0 || mantissa >= kExact) return false;
+  if (whole + fraction == 0 || whole + fraction > kShortDecimalDigits || mantissa >= kExact) return false;
   value = static_cast<double>(mantissa) / kPowersOfTen[fraction];
   return true;
 }
