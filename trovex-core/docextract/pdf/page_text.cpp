@@ -1228,7 +1228,10 @@ class Interpreter {
         const Piece& a = pieces[k - 1];
         const Piece& b = pieces[k];
         const float size = std::max(a.size, b.size);
-        if (b.x - a.x_end > threshold * size && a.text.back() != ' ' && b.text.front() != ' ') out += ' ';
+        // A glyph that stands a word gap before the one it follows starts
+        // text of its own (a label drawn over the line), not the next letter.
+        const bool apart = b.x - a.x_end > threshold * size || a.x - b.x_end > threshold * size;
+        if (apart && a.text.back() != ' ' && b.text.front() != ' ') out += ' ';
       }
       out += pieces[k].text;
     }

@@ -133,6 +133,10 @@ TEST(PdfPageText, WordGapsFollowTheLinesOwnSpacing) {
       {"tight text still splits", {"BT /F1 10 Tf 72 700 Td [(tight) -120 (text) -120 (set)] TJ ET"},
        "tight text set"},
       {"small narrow glyphs", {"BT /F1 4 Tf 72 700 Td 60 Tz [(il) -200 (li)] TJ ET"}, "il li"},
+      // Text drawn over a large label, on its baseline, starts before the
+      // label's last letter: a word of its own.
+      {"text drawn over a label", {"BT /F1 20 Tf 72 700 Td (Label) Tj ET BT /F1 8 Tf 80 698 Td (saves the) Tj ET"},
+       "Label saves the"},
       // A page that draws its spaces: a line that draws none is one
       // letter-spaced word only when its letters stand equally and closely.
       {"letter-spaced word on a page that draws spaces",
