@@ -906,6 +906,17 @@ class Interpreter {
     }
   }
 
+  // Lists of items, one per line, kept in one vector.
+  template <typename T>
+  struct Rows {
+    std::vector<T> items;
+    std::vector<std::size_t> ends{0};  // row r is items [ends[r], ends[r + 1])
+    void end_row() { ends.push_back(items.size()); }
+    std::span<const T> operator[](std::size_t row) const {
+      return std::span<const T>(items).subspan(ends[row], ends[row + 1] - ends[row]);
+    }
+  };
+
   // The reading order of lines [first, last) of one direction. Lines that
   // stand beside each other in columns (two columns of text, a text column
   // and a sidebar) are found as runs of consecutive lines that share a
@@ -929,30 +940,33 @@ class Interpreter {
       std::size_t begin, end;
       float x0, x1;
     };
-    std::vector<std::vector<Segment>> segments(last - first);
+    Rows<Segment> segments;
     float left = std::numeric_limits<float>::max(), right = std::numeric_limits<float>::lowest();
     for (std::size_t l = first; l < last; ++l) {
       const std::vector<Piece>& pieces = lines[l].pieces;
-      std::vector<Segment>& out = segments[l - first];
+      std::vector<Segment>& out = segments.items;
+      const std::size_t row = out.size();
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (k == 0 || pieces[k].x - out.back().x1 > split_gap) out.push_back({k, k, pieces[k].x, pieces[k].x_end});
         out.back().end = k + 1;
         out.back().x0 = std::min(out.back().x0, pieces[k].x);
         out.back().x1 = std::max(out.back().x1, pieces[k].x_end);
       }
-      left = std::min(left, out.front().x0);
+      segments.end_row();
+      left = std::min(left, out[row].x0);
       right = std::max(right, out.back().x1);
     }
     using Band = std::pair<float, float>;
     // Each line's free bands, once, left to right and apart.
-    std::vector<std::vector<Band>> free(last - first);
-    for (std::size_t l = 0; l < free.size(); ++l) {
+    Rows<Band> free;
+    for (std::size_t l = 0; l < last - first; ++l) {
       float at = left;
       for (const Segment& s : segments[l]) {
-        if (s.x0 - at >= gutter_width) free[l].push_back({at, s.x0});
+        if (s.x0 - at >= gutter_width) free.items.push_back({at, s.x0});
         at = std::max(at, s.x1);
       }
-      if (right - at >= gutter_width) free[l].push_back({at, right});
+      if (right - at >= gutter_width) free.items.push_back({at, right});
+      free.end_row();
     }
     auto whole_lines = [&](std::size_t from, std::size_t to) {
       for (std::size_t l = from; l < to; ++l) units.push_back({l, 0, lines[l].pieces.size()});
@@ -960,8 +974,7 @@ class Interpreter {
 
     // Lines cut into many segments, or many lines sharing a band, would
     // make the search below quadratic: its work is bounded.
-    std::size_t all_segments = 0;
-    for (const std::vector<Segment>& segs : segments) all_segments += segs.size();
+    const std::size_t all_segments = segments.items.size();
     std::size_t work = 0;
     const std::size_t work_limit = kColumnSearchWork + 16 * all_segments;
     auto spend = [&](std::size_t amount) {
@@ -973,7 +986,7 @@ class Interpreter {
     std::vector<float> cuts;
     for (std::size_t i = first; i < last;) {
       // Grow a run of lines while some free band survives in all of them.
-      bands = free[i - first];
+      bands.assign(free[i - first].begin(), free[i - first].end());
       std::size_t j = i + 1;
       std::size_t run_segments = segments[i - first].size();
       bool spent = false;
@@ -985,7 +998,7 @@ class Interpreter {
         next.clear();
         // Both lists run left to right without overlaps: one pass over
         // them meets every pair that overlaps.
-        const std::vector<Band>& other = free[j - first];
+        const std::span<const Band> other = free[j - first];
         for (std::size_t a = 0, b = 0; a < bands.size() && b < other.size();) {
           const float lo = std::max(bands[a].first, other[b].first), hi = std::min(bands[a].second, other[b].second);
           if (hi - lo >= gutter_width) next.push_back({lo, hi});
@@ -1028,7 +1041,7 @@ class Interpreter {
         const float lo = c == 0 ? std::numeric_limits<float>::lowest() : cuts[c - 1];
         const float hi = c == cuts.size() ? std::numeric_limits<float>::max() : cuts[c];
         for (std::size_t l = i; l < j; ++l) {
-          const std::vector<Segment>& segs = segments[l - first];
+          const std::span<const Segment> segs = segments[l - first];
           std::size_t begin = 0, end = 0;
           bool any = false;
           for (const Segment& s : segs) {
