@@ -212,9 +212,31 @@ class LastResult {
   T value_{};
 };
 
+}  // namespace
+
+struct PageMemory::Parts {
+  std::vector<Glyph> glyphs;
+  std::string text;
+};
+
+PageMemory::PageMemory() : parts_(std::make_unique<Parts>()) {}
+PageMemory::~PageMemory() = default;
+
+namespace {
+
 class Interpreter {
  public:
-  Interpreter(FontCache& fonts, std::size_t budget) : fonts_(fonts), budget_(budget) {}
+  Interpreter(FontCache& fonts, PageMemory::Parts& memory, std::size_t budget)
+      : fonts_(fonts), memory_(memory), budget_(budget), glyphs_(std::move(memory.glyphs)), text_(std::move(memory.text)) {
+    glyphs_.clear();
+    text_.clear();
+  }
+  ~Interpreter() {
+    memory_.glyphs = std::move(glyphs_);
+    memory_.text = std::move(text_);
+  }
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
 
   Status run_page(QPDFObjectHandle page) {
     QPDFObjectHandle resources = inherited_attribute(page, "/Resources");
@@ -1251,6 +1273,7 @@ class Interpreter {
   }
 
   FontCache& fonts_;
+  PageMemory::Parts& memory_;  // takes back the glyph list and text when the page is done
   std::size_t budget_;
   std::size_t work_ = 0;
   bool over_budget_ = false;
@@ -1276,9 +1299,9 @@ class Interpreter {
 
 }  // namespace
 
-Result<PageText> extract_page_text(QPDFObjectHandle page, FontCache& fonts, std::size_t budget) {
+Result<PageText> extract_page_text(QPDFObjectHandle page, FontCache& fonts, PageMemory& memory, std::size_t budget) {
   reset_stream_limit_flag();
-  Interpreter interpreter(fonts, budget);
+  Interpreter interpreter(fonts, memory.parts(), budget);
   try {
     TROVEX_TRY(interpreter.run_page(page));
   } catch (const std::exception& e) {

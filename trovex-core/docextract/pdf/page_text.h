@@ -19,6 +19,23 @@ namespace trovex::pdf {
 // Fonts are shared between pages; one cache lives for one document.
 using FontCache = std::map<QPDFObjGen, std::shared_ptr<Font>>;
 
+// Memory that one page's glyphs took, kept for the next page of the same
+// document: a long document then reuses it rather than having the system
+// map and fault in fresh memory for every page.
+class PageMemory {
+ public:
+  PageMemory();
+  ~PageMemory();
+  PageMemory(const PageMemory&) = delete;
+  PageMemory& operator=(const PageMemory&) = delete;
+
+  struct Parts;
+  Parts& parts() { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
 struct PageText {
   std::string text;
   // The page alone held more than the remaining budget; `text` is partial.
@@ -32,6 +49,6 @@ struct PageText {
 // glyphs it spans; a glyph drawn again nearly in place is taken once; an
 // accent drawn over a letter joins it; a word hyphenated at a line end is
 // joined.
-Result<PageText> extract_page_text(QPDFObjectHandle page, FontCache& fonts, std::size_t budget);
+Result<PageText> extract_page_text(QPDFObjectHandle page, FontCache& fonts, PageMemory& memory, std::size_t budget);
 
 }  // namespace trovex::pdf

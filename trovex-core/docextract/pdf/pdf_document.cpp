@@ -58,10 +58,11 @@ Result<std::vector<DocumentPassage>> extract_pdf(std::string_view bytes) {
 
   std::vector<DocumentPassage> passages;
   FontCache fonts;
+  PageMemory memory;
   std::size_t total = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto number = static_cast<std::uint32_t>(i + 1);
-    auto page = extract_page_text(pages[i].getObjectHandle(), fonts, kExtractedTextLimit - total);
+    auto page = extract_page_text(pages[i].getObjectHandle(), fonts, memory, kExtractedTextLimit - total);
     if (!page) return fail(std::move(page.error()).context(fmt::format("PDF text extraction failed on page {}", number)));
     total += page->text.size();
     if (page->over_budget || total > kExtractedTextLimit) return failf("PDF text exceeds {} bytes", kExtractedTextLimit);
