@@ -188,6 +188,33 @@ Orientation orientation(double a, double b) {
   return o;
 }
 
+// A rectangle of user space; without a valid box it holds everything.
+struct Box {
+  double x0 = -std::numeric_limits<double>::infinity(), y0 = -std::numeric_limits<double>::infinity();
+  double x1 = std::numeric_limits<double>::infinity(), y1 = std::numeric_limits<double>::infinity();
+};
+
+// Where a page's text may start: the part of the page that is shown (its
+// crop box, else its media box) widened by its own width and height. Text
+// moved far away is hidden (slides hide what they uncover later that way).
+Box text_reach(QPDFObjectHandle page) {
+  for (const char* key : {"/CropBox", "/MediaBox"}) {
+    QPDFObjectHandle box = inherited_attribute(page, key);
+    if (!box.isArray() || box.getArrayNItems() != 4) continue;
+    double v[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+      QPDFObjectHandle n = box.getArrayItem(i);
+      ok = n.isNumber() && std::isfinite(v[i] = n.getNumericValue());
+    }
+    if (!ok || v[0] == v[2] || v[1] == v[3]) continue;
+    const double width = std::abs(v[2] - v[0]), height = std::abs(v[3] - v[1]);
+    return {std::min(v[0], v[2]) - width, std::min(v[1], v[3]) - height, std::max(v[0], v[2]) + width,
+            std::max(v[1], v[3]) + height};
+  }
+  return {};
+}
+
 // The result of a function of two numbers, computed again only when they
 // change: the glyphs of a run share their matrix. The numbers compare by
 // their bits, since 0 and -0 point different ways.
@@ -240,6 +267,7 @@ class Interpreter {
 
   Status run_page(QPDFObjectHandle page) {
     QPDFObjectHandle resources = inherited_attribute(page, "/Resources");
+    reach_ = text_reach(page);
     QPDFObjectHandle contents = page.getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) streams.push_back(contents);
@@ -620,11 +648,17 @@ class Interpreter {
     }
     run_start_ = glyphs_.size();
     ++run_;
+    // Text moved far off the page to hide it is not on the page; a run that
+    // starts on it keeps all its glyphs, however far the line runs.
+    const Matrix& m = gs.ctm;
+    const double x = text_matrix_.e * m.a + text_matrix_.f * m.c + m.e;
+    const double y = text_matrix_.e * m.b + text_matrix_.f * m.d + m.f;
+    const bool on_page = x >= reach_.x0 && x <= reach_.x1 && y >= reach_.y0 && y <= reach_.y1;
     const double fs = gs.font_size, th = gs.hscale;
     for (const ShownGlyph& g : shown_) {
       const double tx = (g.width * fs + gs.char_space + (g.word_space ? gs.word_space : 0)) * th;
       // Under /ActualText a glyph without text of its own still places it.
-      if (!g.text.empty() || actual_) place(g, fs, th);
+      if (on_page && (!g.text.empty() || actual_)) place(g, fs, th);
       text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
       if (over_budget_) return;
     }
@@ -1290,6 +1324,7 @@ class Interpreter {
   std::uint32_t text_object_ = 0;
   bool backwards_seen_ = false;  // some glyph advances against its line
   Orientation upright_;          // the direction of the last mirrored glyph
+  Box reach_;                    // where the page's text may stand
   std::size_t marked_depth_ = 0, marked_overflow_ = 0;
   std::optional<ActualText> actual_;
   std::string text_;

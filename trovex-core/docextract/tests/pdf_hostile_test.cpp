@@ -22,10 +22,11 @@ using testing::PdfBuilder;
 
 std::string compressed(const std::string& data) { return PdfBuilder::stream(testing::deflate(data), "/Filter /FlateDecode"); }
 
-std::string one_page(PdfBuilder& b, int catalog, int pages, const std::string& resources, const std::string& content) {
+std::string one_page(PdfBuilder& b, int catalog, int pages, const std::string& resources, const std::string& content,
+                     const std::string& media_box = "[0 0 612 792]") {
   int cs = b.add(compressed(content));
-  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources {} /Contents {} 0 R >>",
-                             pages, resources, cs));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox {} /Resources {} /Contents {} 0 R >>", pages,
+                             media_box, resources, cs));
   b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
   b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
   return b.build(catalog);
@@ -331,7 +332,9 @@ TEST(PdfHostileContent, ColumnSearchStaysLinearOnLinesSharingGapsAndLinesCutInto
     for (int i = 0; i < c.draws; ++i) content += fmt::format("q 1 0 0 1 0 {} cm /X Do Q\n", c.step * i);
     std::string expected;
     for (int i = 0; i < c.draws * c.lines_per_form; ++i) expected += (i ? "\n" : "") + c.line;
-    const std::string text = text_of(one_page(b, catalog, pages, fmt::format("<< /XObject << /X {} 0 R >> >>", form), content));
+    // A page large enough to show every line.
+    const std::string text = text_of(one_page(b, catalog, pages, fmt::format("<< /XObject << /X {} 0 R >> >>", form),
+                                              content, "[0 -300000 400000 10]"));
     EXPECT_EQ(text.size(), expected.size()) << c.name;
     EXPECT_TRUE(text == expected) << c.name << ": " << text.substr(0, 200);
   }

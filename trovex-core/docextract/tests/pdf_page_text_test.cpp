@@ -241,6 +241,20 @@ TEST(PdfPageText, MirroredGlyphsReadInTheLineTheyStandIn) {
   });
 }
 
+TEST(PdfPageText, TextOffThePageIsNotOnIt) {
+  // Slides hide what they uncover later by moving it far off the page.
+  expect_cases({
+      {"text moved off the page", {"BT /F1 10 Tf 72 700 Td (shown) Tj ET q 1 0 0 1 2000 2000 cm BT /F1 10 Tf 72 680 Td "
+                                   "(hidden) Tj ET Q BT /F1 10 Tf 72 660 Td (again) Tj ET"},
+       "shown\nagain"},
+      // A line that starts on the page keeps all its glyphs, however far
+      // past the page's edge it runs.
+      {"a line that runs far over the page's edge",
+       {"BT /F1 10 Tf 72 700 Td (running over " + std::string(300, 'x') + ") Tj ET"},
+       "running over " + std::string(300, 'x')},
+  });
+}
+
 TEST(PdfPageText, StandardSymbolFontWidthsPlaceItsGlyphs) {
   // Omega is 7.68 units wide at size 10 in the Symbol font; a file that
   // gives no widths still places the next glyph right after it.
