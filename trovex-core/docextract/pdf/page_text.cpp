@@ -39,8 +39,9 @@ constexpr std::size_t kOperandLimit = 4096;
 // at most this deep (deeper ones are damage and skipped whole).
 constexpr std::size_t kHeldOperandLimit = 65536;
 constexpr std::size_t kArrayDepthLimit = 32;
-// Room an array operand starts with: a TJ array of a line's words and gaps
-// then grows once or twice rather than from one item.
+// Room an operator's array operand starts with: a TJ array of a line's
+// words and gaps then grows once or twice rather than from one item. At
+// most kOperandLimit such arrays wait for one operator.
 constexpr std::size_t kArrayReserve = 16;
 // Open marked-content sequences followed; deeper ones are only counted.
 constexpr std::size_t kMarkedContentLimit = 256;
@@ -323,8 +324,14 @@ class Interpreter {
       }
       switch (tok.kind) {
         case TokenKind::kArrayOpen:
-          if (arrays.size() >= kArrayDepthLimit) ++skipped_arrays;
-          else arrays.emplace_back().reserve(kArrayReserve);
+          if (arrays.size() >= kArrayDepthLimit) {
+            ++skipped_arrays;
+          } else {
+            // Only an operator's own arrays: nested ones, thousands of them
+            // empty in a damaged stream, would each hold the room unused.
+            arrays.emplace_back();
+            if (arrays.size() == 1) arrays.back().reserve(kArrayReserve);
+          }
           continue;
         case TokenKind::kArrayClose: {
           if (arrays.empty()) continue;
