@@ -77,7 +77,9 @@ class GlyphMap {
 
 // Segments of 16-bit codes, by ascending end code: the first segment whose
 // end is not below a code holds it. The walk visits each code once, so
-// overlapping or repeated segments add no work.
+// overlapping or repeated segments add no work; each segment counts as
+// work too, as many subtables of segments that hold no code would
+// otherwise cost what they claim.
 void read_format4(Bytes sub, GlyphMap& map) {
   if (!sub.has(0, 14)) return;
   const std::uint32_t seg_x2 = sub.u16(6) & ~1u;
@@ -85,6 +87,7 @@ void read_format4(Bytes sub, GlyphMap& map) {
   if (!sub.has(ranges, seg_x2)) return;
   std::uint32_t next = 0;  // codes below are taken
   for (std::uint32_t i = 0; i < seg_x2 / 2 && next <= 0xFFFF; ++i) {
+    if (!map.spend()) return;
     const std::uint32_t end = sub.u16(ends + 2 * i), start = sub.u16(starts + 2 * i);
     if (end < next) continue;
     const std::uint16_t delta = sub.u16(deltas + 2 * i);
@@ -145,14 +148,18 @@ std::vector<char32_t> truetype_glyph_unicode(std::string_view program) {
     if (!cmap.has(0, 4)) return {};
     const std::uint32_t count = cmap.u16(2);
     if (!cmap.has(4, 8ull * count)) return {};
-    GlyphMap map(program.size());
-    std::vector<std::uint32_t> read;  // subtables shared by several records are read once
+    // A subtable that several records share is read once.
+    std::vector<std::uint32_t> subtables;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t entry = 4 + 8ull * i;
       const std::uint32_t platform = cmap.u16(entry), encoding = cmap.u16(entry + 2), at = cmap.u32(entry + 4);
       const bool unicode = platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10));
-      if (!unicode || !cmap.has(at, 2) || std::ranges::find(read, at) != read.end()) continue;
-      read.push_back(at);
+      if (unicode && cmap.has(at, 2)) subtables.push_back(at);
+    }
+    std::ranges::sort(subtables);
+    subtables.erase(std::unique(subtables.begin(), subtables.end()), subtables.end());
+    GlyphMap map(program.size());
+    for (const std::uint32_t at : subtables) {
       const std::uint16_t format = cmap.u16(at);
       if (format == 4) read_format4(cmap.from(at), map);
       else if (format == 12) read_format12(cmap.from(at), map);

@@ -299,6 +299,61 @@ TEST(PdfHostileContent, FontProgramsReadForTheirGlyphsAreChargedToThePage) {
   EXPECT_EQ(page_using(12), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
 }
 
+TEST(PdfHostileContent, TrueTypeCmapOfManySubtablesOfEmptySegmentsIsReadInBoundedWork) {
+  // A 'cmap' table of 65,535 records: the first names a sound subtable
+  // (glyph 0x42 is "A"), the others as many subtables eight bytes apart,
+  // each of 32,767 segments that hold no code, all over the same bytes.
+  // Each read of it once walked every record's list of subtables read and
+  // every segment: seconds per font, and a hundred fonts share it here.
+  using namespace testing::truetype;
+  constexpr std::uint32_t kRecords = 65'535;
+  const std::string sound = format4({{0x41, 0x41, 1, {}}});
+  const std::uint32_t sound_at = 4 + 8 * kRecords, empty_at = sound_at + static_cast<std::uint32_t>(sound.size());
+  std::string table;
+  put16(table, 0);
+  put16(table, kRecords);
+  for (std::uint32_t i = 0; i < kRecords; ++i) {
+    put16(table, 3);
+    put16(table, 1);
+    put32(table, i == 0 ? sound_at : empty_at + 8 * i);
+  }
+  table += sound;
+  // Format 4 at every eighth byte, claiming 0x7FFF segments whose first
+  // ends at 0xFFFE and starts at 0xFFFE (its one code); all later ones end
+  // below it.
+  for (std::uint32_t k = 0; k < kRecords + 0x10000 / 4; ++k) {
+    put16(table, 4);
+    put16(table, 0);
+    put16(table, 0);
+    put16(table, 0xFFFE);
+  }
+  const std::string file = compressed(program(table, 100));
+  constexpr int kPages = 5, kFontsPerPage = 20;
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int file_obj = b.add(file);
+  std::string kids;
+  for (int p = 0; p < kPages; ++p) {
+    std::string resources = "<< /Font << ", content = "BT 72 700 Td ";
+    for (int f = 0; f < kFontsPerPage; ++f) {
+      const int font = b.add(fmt::format(
+          "<< /Type /Font /Subtype /Type0 /BaseFont /S /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
+          "/Subtype /CIDFontType2 /BaseFont /S /FontDescriptor << /FontFile2 {} 0 R >> >>] >>", file_obj));
+      resources += fmt::format("/F{} {} 0 R ", f, font);
+      content += fmt::format("/F{} 12 Tf <0042> Tj ", f);
+    }
+    const int cs = b.add(PdfBuilder::stream(content + "ET"));
+    kids += fmt::format("{} 0 R ", b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] "
+                                                     "/Resources {}>> >> /Contents {} 0 R >>", pages, resources, cs)));
+  }
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kPages));
+  auto result = extract_document(ExtractionFormat::kPdf, b.build(catalog));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->size(), static_cast<std::size_t>(kPages));
+  for (const DocumentPassage& page : *result) EXPECT_EQ(page.text, std::string(kFontsPerPage, 'A'));
+}
+
 TEST(PdfHostileContent, ColumnSearchStaysLinearOnLinesSharingGapsAndLinesCutIntoManyPieces) {
   // A form drawn again and again with its own offset; each once made the
   // search for columns quadratic: a quarter of a million lines sharing one
