@@ -432,10 +432,14 @@ class Interpreter {
           gs.char_space = ops[ops.size() - 2].number;
         }
         if (op != Op::kShow) move_line(0, -gs.leading);
-        if (!ops.empty() && ops.back().kind == TokenKind::kString) show(ops.back().text);
+        if (!ops.empty() && ops.back().kind == TokenKind::kString) {
+          find_reach();
+          show(ops.back().text);
+        }
         break;
       case Op::kShowArray:
         if (ops.empty() || ops.back().kind != TokenKind::kArrayOpen) return {};
+        find_reach();
         for (const Operand& item : ops.back().items) {
           if (item.kind == TokenKind::kString) {
             show(item.text);
@@ -635,6 +639,24 @@ class Interpreter {
     return *slot;
   }
 
+  // Text moved far off the page to hide it is not on the page; a text
+  // operator that starts on it keeps all its glyphs, however far the line
+  // runs.
+  void find_reach() {
+    const Matrix& m = state_.ctm;
+    const double x = text_matrix_.e * m.a + text_matrix_.f * m.c + m.e;
+    const double y = text_matrix_.e * m.b + text_matrix_.f * m.d + m.f;
+    on_page_ = x >= reach_.x0 && x <= reach_.x1 && y >= reach_.y0 && y <= reach_.y1;
+  }
+
+  // Moves past the glyphs just decoded without placing them.
+  void skip(const GraphicsState& gs) {
+    for (const ShownGlyph& g : shown_) {
+      const double tx = (g.width * gs.font_size + gs.char_space + (g.word_space ? gs.word_space : 0)) * gs.hscale;
+      text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
+    }
+  }
+
   void show(const std::string& bytes) {
     GraphicsState& gs = state_;
     if (!gs.font) gs.font = Font::load(QPDFObjectHandle::newNull());
@@ -655,17 +677,15 @@ class Interpreter {
     }
     run_start_ = glyphs_.size();
     ++run_;
-    // Text moved far off the page to hide it is not on the page; a run that
-    // starts on it keeps all its glyphs, however far the line runs.
-    const Matrix& m = gs.ctm;
-    const double x = text_matrix_.e * m.a + text_matrix_.f * m.c + m.e;
-    const double y = text_matrix_.e * m.b + text_matrix_.f * m.d + m.f;
-    const bool on_page = x >= reach_.x0 && x <= reach_.x1 && y >= reach_.y0 && y <= reach_.y1;
+    if (!on_page_) [[unlikely]] {
+      skip(gs);
+      return;
+    }
     const double fs = gs.font_size, th = gs.hscale;
     for (const ShownGlyph& g : shown_) {
       const double tx = (g.width * fs + gs.char_space + (g.word_space ? gs.word_space : 0)) * th;
       // Under /ActualText a glyph without text of its own still places it.
-      if (on_page && (!g.text.empty() || actual_)) place(g, fs, th);
+      if (!g.text.empty() || actual_) place(g, fs, th);
       text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_matrix_);
       if (over_budget_) return;
     }
@@ -1331,7 +1351,8 @@ class Interpreter {
   std::uint32_t text_object_ = 0;
   bool backwards_seen_ = false;  // some glyph advances against its line
   Orientation upright_;          // the direction of the last mirrored glyph
-  Box reach_;                    // where the page's text may stand
+  Box reach_;                    // where the page's text may start
+  bool on_page_ = true;          // whether the current text operator starts there
   std::size_t marked_depth_ = 0, marked_overflow_ = 0;
   std::optional<ActualText> actual_;
   std::string text_;
