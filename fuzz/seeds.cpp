@@ -67,6 +67,8 @@ std::vector<std::string> pdfs() {
                                      80),
           "0042000100410000", "", "", "/Identity-H", false}
           .build(),
+      // A simple font whose codes only its embedded CFF program's encoding explains.
+      testing::cff::font_page(testing::cff::Program().build(), "\\014\\015A", "", "/Type1C", false),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "trovex-core/docextract/pdf/cff_encoding.h"
 #include "trovex-core/docextract/pdf/flate_filter.h"
 #include "trovex-core/docextract/pdf/glyph_names.h"
 #include "trovex-core/docextract/pdf/lexer.h"
@@ -225,6 +226,9 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
   } else if (subtype == "/Type1" || subtype == "/MMType1") {
     bool found = false;
     names = builtin_type1_encoding(descriptor, found);
+    // A bare CFF program states its encoding in its own tables.
+    if (!found && descriptor.isDictionary())
+      names = cff_builtin_encoding(optional_stream(descriptor.getKey("/FontFile3")));
     base = standard_font_encoding(font);
   } else if (subtype == "/TrueType" && encoding.isNull()) {
     if (BaseEncoding builtin = standard_font_encoding(font); builtin != BaseEncoding::kStandard) base = builtin;

@@ -164,6 +164,121 @@ inline std::string program(const std::string& cmap_table, std::uint32_t glyphs) 
 
 }  // namespace truetype
 
+// Bare CFF font programs of one name-keyed font: the INDEXes, a Top DICT
+// that places the charset, the Encoding and a CharStrings INDEX of empty
+// glyphs, for simple fonts to embed as /FontFile3.
+namespace cff {
+
+// An INDEX of `entries` with offsets of `offset_size` bytes.
+inline std::string index(const std::vector<std::string>& entries, unsigned offset_size = 1) {
+  std::string out;
+  truetype::put16(out, static_cast<std::uint32_t>(entries.size()));
+  if (entries.empty()) return out;
+  out += static_cast<char>(offset_size);
+  std::string data;
+  auto put_offset = [&](std::size_t v) {
+    for (unsigned i = offset_size; i-- > 0;) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  put_offset(1);
+  for (const std::string& e : entries) {
+    data += e;
+    put_offset(data.size() + 1);
+  }
+  return out + data;
+}
+
+// A DICT integer operand in its five-byte form.
+inline std::string integer(std::int32_t v) {
+  std::string out = "\x1d";
+  truetype::put32(out, static_cast<std::uint32_t>(v));
+  return out;
+}
+
+// A format 0 charset naming glyphs 1, 2, ... by string id.
+inline std::string charset(const std::vector<std::uint16_t>& sids) {
+  std::string out(1, '\0');
+  for (std::uint16_t sid : sids) truetype::put16(out, sid);
+  return out;
+}
+
+// A format 0 Encoding giving glyphs 1, 2, ... their codes.
+inline std::string encoding(const std::string& codes) {
+  return std::string(1, '\0') + static_cast<char>(codes.size()) + codes;
+}
+
+// String ids of the standard strings the tests name.
+inline constexpr std::uint16_t kB = 35, kFi = 109, kFl = 110, kFirstCustom = 391;
+
+struct Program {
+  // Glyphs 1-3 are "fi", the custom string "gamma" and "B"; codes 12, 13
+  // and 65 show them.
+  std::vector<std::string> strings{"gamma"};
+  std::string charset_data = charset({kFi, kFirstCustom, kB});
+  std::string encoding_data = encoding("\x0c\x0d\x41");
+  // A predefined charset or encoding (0-2) in place of the data above.
+  int charset_id = -1, encoding_id = -1;
+  std::uint32_t glyphs = 4;
+  std::string dict_extra{};      // Top DICT bytes after the offsets
+  std::string string_index{};    // replaces the String INDEX of `strings`
+  std::string char_strings{};    // replaces the CharStrings INDEX
+  bool cid_keyed = false;
+
+  std::string build() const {
+    const std::string head = std::string("\x01\x00\x04\x01", 4) + index({"Test"});
+    const std::string strings_part = (string_index.empty() ? index(strings) : string_index) + index({});
+    // The Top DICT's size does not depend on the offsets it holds.
+    auto dict = [&](std::int32_t charset_at, std::int32_t encoding_at, std::int32_t char_strings_at) {
+      std::string d;
+      if (cid_keyed) d += integer(kFirstCustom) + integer(kFirstCustom) + integer(0) + "\x0c\x1e";
+      d += integer(charset_at) + "\x0f" + integer(encoding_at) + "\x10" + integer(char_strings_at) + "\x11";
+      return d + dict_extra;
+    };
+    const std::size_t data_at = head.size() + index({dict(0, 0, 0)}).size() + strings_part.size();
+    const std::size_t charset_at = data_at, encoding_at = charset_at + charset_data.size();
+    const std::size_t char_strings_at = encoding_at + encoding_data.size();
+    const std::string top = index({dict(charset_id >= 0 ? charset_id : static_cast<std::int32_t>(charset_at),
+                                        encoding_id >= 0 ? encoding_id : static_cast<std::int32_t>(encoding_at),
+                                        static_cast<std::int32_t>(char_strings_at))});
+    const std::string glyph_index =
+        char_strings.empty() ? index(std::vector<std::string>(glyphs, "\x0e"), glyphs < 60'000 ? 2 : 3) : char_strings;
+    return head + top + strings_part + charset_data + encoding_data + glyph_index;
+  }
+};
+
+// An OpenType program whose one table is the CFF program given.
+inline std::string open_type(const std::string& cff, std::uint32_t offset = 28) {
+  std::string out = "OTTO";
+  truetype::put16(out, 1);
+  out += std::string(6, '\0');
+  out += "CFF ";
+  truetype::put32(out, 0);
+  truetype::put32(out, offset);
+  truetype::put32(out, static_cast<std::uint32_t>(cff.size()));
+  return out + cff;
+}
+
+// A page showing the literal string `shown` in a simple font embedding
+// `program` as /FontFile3 of `file_subtype`, with `font_extra` keys;
+// compressed unless `deflated` is false.
+inline std::string font_page(const std::string& program, const std::string& shown, const std::string& font_extra = "",
+                             const std::string& file_subtype = "/Type1C", bool deflated = true) {
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int file = b.add(deflated ? PdfBuilder::stream(deflate(program), "/Filter /FlateDecode /Subtype " + file_subtype)
+                            : PdfBuilder::stream(program, "/Subtype " + file_subtype));
+  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Test /FontDescriptor << /Type "
+                               "/FontDescriptor /FontName /ABCDEF+Test /Flags 4 /FontFile3 {} 0 R >> {} >>",
+                               file, font_extra));
+  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (" + shown + ") Tj ET"));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
+                             ">> >> /Contents {} 0 R >>", pages, font, content));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  return b.build(catalog);
+}
+
+}  // namespace cff
+
 // A page showing the hex string `shown` in a composite font whose TrueType
 // descendant embeds `program`, compressed unless `deflated` is false.
 // `descendant_extra` and `font_extra` add keys (a /CIDToGIDMap, a

@@ -278,6 +278,75 @@ TEST(PdfHostileContent, DamagedTrueTypeProgramsGiveWhatTheyHoldSoundlyAndKeepThe
   }
 }
 
+TEST(PdfHostileContent, DamagedCffProgramsGiveWhatTheyHoldSoundlyAndKeepThePage) {
+  // Codes 12, 13 and 65 show "fi", "gamma" and "B" where the program is
+  // read; a program that cannot be read leaves the codes to the standard
+  // encoding, which shows only "A".
+  using namespace testing::cff;
+  using testing::truetype::put16;
+  auto with = [](auto change) {
+    Program p;
+    change(p);
+    return p.build();
+  };
+  auto patched = [](std::string data, std::size_t at, char byte) { return data.replace(at, 1, 1, byte); };
+  constexpr std::size_t kTopDictOffsetSize = 15;
+  const std::string sound = Program().build();
+  // Every glyph of 65,535 named by one charset range; the Encoding's 255
+  // ranges of 256 codes each name glyphs 1-256, the rest codes past 255.
+  std::string many_ranges = "\x01\xff" + std::string("\x00\xff", 2);
+  for (int i = 1; i < 255; ++i) many_ranges += "\xff\xff";
+  std::string one_range(1, '\x02');
+  put16(one_range, 1);
+  put16(one_range, 65'533);
+  const std::string name_127 = "uni" + [] { std::string s; for (int i = 0; i < 31; ++i) s += "0041"; return s; }();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string expected = "A";
+  };
+  const Case cases[] = {
+      {"sound", sound, "fi\u03b3B"},
+      {"header cut short", sound.substr(0, 3)},
+      {"major version 2", patched(sound, 0, '\x02')},
+      {"name index cut short", sound.substr(0, 10)},
+      {"offset size 0", patched(sound, kTopDictOffsetSize, '\x00')},
+      {"offset size 5", patched(sound, kTopDictOffsetSize, '\x05')},
+      {"glyph data cut short", sound.substr(0, sound.size() - 2)},
+      {"string offsets out of order", with([](Program& p) { p.string_index = std::string("\x00\x02\x01\x01\x06\x03gammax", 12); })},
+      {"string data past the program",
+       with([](Program& p) { p.string_index = std::string("\x00\x01\x04\x00\x00\x00\x01\x7f\xff\xff\xffgamma", 16); })},
+      {"65,535 glyphs in a short program", with([](Program& p) { p.char_strings = std::string("\xff\xff\x02\x00\x01", 5); })},
+      {"string id past the strings", with([](Program& p) { p.charset_data = charset({kFi, 5000, kB}); }), "fi B"},
+      {"encoding range past the glyphs", with([](Program& p) { p.encoding_data = "\x01\x01\x0c\xc8"; }), "fi\u03b3A"},
+      {"offset past the program", with([](Program& p) { p.dict_extra = integer(1'000'000) + "\x10"; })},
+      {"negative offset", with([](Program& p) { p.dict_extra = integer(-1) + "\x11"; })},
+      {"operand cut short", with([](Program& p) { p.dict_extra = std::string("\x1d\x00", 2); })},
+      {"real operand", with([](Program& p) { p.dict_extra = "\x1e\x12\x3f\x0c\x02"; }), "fi\u03b3B"},
+      {"real without its end", with([](Program& p) { p.dict_extra = "\x1e\x12\x34"; })},
+      {"reserved operator", with([](Program& p) { p.dict_extra = "\x8b\x16"; })},
+      {"escape at the end", with([](Program& p) { p.dict_extra = "\x0c"; })},
+      {"48 operands", with([](Program& p) { p.dict_extra = std::string(48, '\x8b') + "\x0c\x07"; }), "fi\u03b3B"},
+      {"49 operands", with([](Program& p) { p.dict_extra = std::string(49, '\x8b') + "\x0c\x07"; })},
+      {"charset format 3", with([](Program& p) { p.charset_data = "\x03"; })},
+      {"encoding format 2", with([](Program& p) { p.encoding_data = "\x02"; })},
+      {"supplements past the program", with([](Program& p) { p.encoding_data = "\x80\x00\xff"; })},
+      {"OpenType table past the program", open_type(sound, 0xFFFFFF00)},
+      {"glyph name of 127 bytes", with([&](Program& p) { p.strings = {name_127}; }),
+       "fi" + std::string(31, 'A') + "B"},
+      {"glyph name of 131 bytes", with([&](Program& p) { p.strings = {name_127 + "0041"}; }), "fi B"},
+      {"many ranges over 65,535 glyphs", with([&](Program& p) {
+         p.glyphs = 65'535;
+         p.charset_data = one_range;
+         p.encoding_data = many_ranges;
+       }), ",-a"},
+  };
+  for (const Case& c : cases) {
+    const std::string file_subtype = c.program.starts_with("OTTO") ? "/OpenType" : "/Type1C";
+    EXPECT_EQ(text_of(testing::cff::font_page(c.program, "\\014\\015A", "", file_subtype)), c.expected) << c.name;
+  }
+}
+
 TEST(PdfHostileContent, FontProgramsReadForTheirGlyphsAreChargedToThePage) {
   // Fonts of one three-megabyte program, each reading it for its text.
   using namespace testing::truetype;

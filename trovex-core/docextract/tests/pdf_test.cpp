@@ -138,6 +138,37 @@ TEST(PdfExtraction, EmbeddedType1ProgramEncoding) {
   }
 }
 
+// A bare CFF program (/FontFile3) gives its codes their glyphs through its
+// own Encoding and charset, as TeX's fonts set ligatures and Greek at codes
+// of their own; the font's /Differences still name codes over it, and an
+// encoding the font names outright wins.
+TEST(PdfExtraction, EmbeddedCffProgramEncoding) {
+  using namespace testing::cff;
+  Program ranges;  // codes 12-13 in one range, 65 in another, 66 as a supplement
+  ranges.encoding_data = std::string("\x81\x02\x0c\x01\x41\x00\x01\x42", 8) + std::string("\x00\x6e", 2);
+  Program standard;
+  standard.encoding_id = 0;
+  Program cid_keyed;
+  cid_keyed.cid_keyed = true;
+  struct Case {
+    const char* name;
+    std::string pdf;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"format 0 encoding", font_page(Program().build(), "\\014\\015A"), "fi\u03b3B"},
+      {"ranges and supplements", font_page(ranges.build(), "\\014\\015AB"), "fi\u03b3Bfl"},
+      {"codes the program leaves out read as the standard encoding", font_page(Program().build(), "\\014C"), "fiC"},
+      {"differences over the program", font_page(Program().build(), "\\014\\015A", "/Encoding << /Differences [13 /a] >>"),
+       "fiaB"},
+      {"named base encoding", font_page(Program().build(), "\\014A", "/Encoding /WinAnsiEncoding"), "A"},
+      {"predefined standard encoding", font_page(standard.build(), "\\014AB"), "AB"},
+      {"CID-keyed program", font_page(cid_keyed.build(), "\\014AB"), "AB"},
+      {"OpenType wrapper", font_page(open_type(Program().build()), "\\014\\015A", "", "/OpenType"), "fi\u03b3B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_ok(c.pdf), std::vector{page(c.expected, 1)}) << c.name;
+}
+
 TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
   const std::string cmap =
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
