@@ -940,12 +940,22 @@ class Interpreter {
       merge_accents(made.pieces, joined);
       line.clear();
     };
+    // Two columns whose baselines stand a little apart make one line here
+    // (the columns are told apart later); a glyph lowered below the lower
+    // baseline (the E of the TeX logo) still belongs to it, so a line also
+    // takes a glyph close below its lowest full-size glyph, within an em of
+    // its top baseline.
+    float low_y = 0;
     for (const Row& row : rows) {
       for (std::uint32_t i = row.begin; i < row.end; ++i) {
         const Glyph& g = glyphs_[i];
-        if (line.empty() || g.direction != line_direction || !same_line(line_y, line_size, g)) {
+        const bool joins = !line.empty() && g.direction == line_direction &&
+                           (same_line(line_y, line_size, g) ||
+                            (std::abs(low_y - g.y) <= 0.3f * std::min(line_size, g.size) &&
+                             line_y - g.y <= 0.9f * line_size));
+        if (!joins) {
           flush();
-          line_y = g.y;
+          line_y = low_y = g.y;
           line_size = g.size;
           line_direction = g.direction;
         } else if (g.size > line_size) {
@@ -953,6 +963,7 @@ class Interpreter {
           line_y = g.y;
           line_size = g.size;
         }
+        if (g.size >= 0.85f * line_size) low_y = std::min(low_y, g.y);
         line.push_back(i);
       }
     }

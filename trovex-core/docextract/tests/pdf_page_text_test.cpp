@@ -210,6 +210,20 @@ TEST(PdfPageText, TablesAndListsStayRows) {
   });
 }
 
+TEST(PdfPageText, ALoweredLetterStaysInItsWordBesideAColumnSetHigher) {
+  // The right column's baseline stands 0.42 em above the left one's, so
+  // both make one line; the E of the logo is lowered below the left one.
+  expect_cases({
+      {"logo lowered below the lower baseline",
+       {"BT /F1 10 Tf 300 704.2 Td (other) Tj ET", "BT /F1 10 Tf 72 700 Td (LAT) Tj -2.1 Ts (E) Tj 0 Ts (X) Tj ET"},
+       "LATEX other"},
+      {"a line an em below stays a line",
+       {"BT /F1 10 Tf 300 704.2 Td (other) Tj ET", "BT /F1 10 Tf 72 700 Td (upper) Tj ET",
+        "BT /F1 10 Tf 72 694 Td (lower) Tj ET"},
+       "upper other\nlower"},
+  });
+}
+
 TEST(PdfPageText, SlantedTextIsLaidOutApartFromItsNeighbours) {
   // A label at 30 degrees beside a horizontal word reads as a line of its
   // own instead of letters spread over the horizontal lines it crosses.
