@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 
@@ -71,24 +69,45 @@ bool plain_flate(QPDFObjectHandle stream) {
   return parms.isNull() || (parms.isDictionary() && parms.getKeys().empty());
 }
 
+// Hands the raw data on to the decoder a little at a time and stops the
+// reading once the decoded data holds the marker, so that neither the
+// decoder nor the reading of a long raw stream runs far past it.
+class StepPipeline final : public Pipeline {
+ public:
+  static constexpr std::size_t kStep = 1024;
+  StepPipeline(Pipeline* next, const CollectPipeline& sink) : Pipeline("step", next), sink_(sink) {}
+  void write(unsigned char const* data, size_t len) override {
+    for (std::size_t at = 0; at < len && !sink_.reached(); at += kStep) getNext()->write(data + at, std::min(kStep, len - at));
+    if (sink_.reached()) throw MarkerReached();
+  }
+  void finish() override {
+    if (!sink_.reached()) getNext()->finish();
+  }
+
+ private:
+  const CollectPipeline& sink_;
+};
+
 // Inflates a plain Flate stream a little input at a time until the data
 // holds the marker: the decoder otherwise fills a large buffer at once.
 std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream, std::string_view marker) {
-  constexpr std::size_t kInputStep = 1024;
   std::string data;
   CollectPipeline sink(data, marker, false);
+  bool ok = false;
   try {
-    std::shared_ptr<Buffer> raw = stream.getRawStreamData();
-    const unsigned char* bytes = raw->getBuffer();
-    const std::size_t size = raw->getSize();
     Pl_Flate inflate("inflate", &sink, Pl_Flate::a_inflate);
-    for (std::size_t at = 0; at < size && !sink.reached(); at += kInputStep)
-      inflate.write(bytes + at, std::min(kInputStep, size - at));
-    if (!sink.reached()) inflate.finish();
+    StepPipeline steps(&inflate, sink);
+    // The raw data, piped as it is read: the stop at the marker is no
+    // damage to warn of.
+    ok = stream.pipeStreamData(&steps, 0, qpdf_dl_none, true, false);
   } catch (const std::exception& e) {
+    if (sink.reached()) return data;
     if (sink.over()) return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
     return std::unexpected(std::string(e.what()));
   }
+  if (sink.reached()) return data;
+  if (sink.over()) return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));
+  if (!ok) return std::unexpected(std::string("stream data cannot be decoded"));
   return data;
 }
 

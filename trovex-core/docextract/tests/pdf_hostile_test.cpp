@@ -368,6 +368,28 @@ TEST(PdfHostileContent, FontProgramsReadForTheirGlyphsAreChargedToThePage) {
   EXPECT_EQ(page_using(12), "error: PDF text extraction failed on page 1: page content exceeds 33554432 bytes");
 }
 
+TEST(PdfHostileContent, ALongType1ProgramSharedByManyFontsIsReadOnlyUpToItsEncoding) {
+  // Ten thousand fonts share one Type 1 program whose clear-text part, and
+  // its encoding, comes first in thirty megabytes of raw data. Each font's
+  // load once copied all of that raw data to read a few hundred bytes.
+  const std::string clear =
+      "%!PS-AdobeFont-1.0: Test 001\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+      "dup 65 /Z put\nreadonly def\ncurrentfile eexec\n";
+  constexpr int kFonts = 10'000;
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int file = b.add(PdfBuilder::stream(testing::deflate(clear) + std::string(30'000'000, '\0'), "/Filter /FlateDecode"));
+  int descriptor = b.add(fmt::format("<< /Type /FontDescriptor /FontName /T /Flags 4 /FontFile {} 0 R >>", file));
+  std::string resources = "<< /Font << ", content = "BT 72 700 Td ";
+  for (int i = 0; i < kFonts; ++i) {
+    resources += fmt::format("/F{} {} 0 R ", i, b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /T "
+                                                                  "/FontDescriptor {} 0 R /FirstChar 65 /LastChar 65 "
+                                                                  "/Widths [500] >>", descriptor)));
+    content += fmt::format("/F{} 0.1 Tf (A) Tj ", i);
+  }
+  EXPECT_EQ(text_of(one_page(b, catalog, pages, resources + ">> >>", content + "ET")), std::string(kFonts, 'Z'));
+}
+
 TEST(PdfHostileContent, TrueTypeCmapOfManySubtablesOfEmptySegmentsIsReadInBoundedWork) {
   // A 'cmap' table of 65,535 records: the first names a sound subtable
   // (glyph 0x42 is "A"), the others as many subtables eight bytes apart,
