@@ -98,8 +98,11 @@ std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream,
     Pl_Flate inflate("inflate", &sink, Pl_Flate::a_inflate);
     StepPipeline steps(&inflate, sink);
     // The raw data, piped as it is read: the stop at the marker is no
-    // damage to warn of.
-    ok = stream.pipeStreamData(&steps, 0, qpdf_dl_none, true, false);
+    // damage to warn of. This form of the call tells whether the piping
+    // succeeded; the one without `filtered` tells only whether it decoded,
+    // which it never does here.
+    bool filtered = false;
+    ok = stream.pipeStreamData(&steps, &filtered, 0, qpdf_dl_none, true, false);
   } catch (const std::exception& e) {
     if (sink.reached()) return data;
     if (sink.over()) return std::unexpected(fmt::format("stream data exceeds {} bytes", kPdfStreamLimit));

@@ -138,6 +138,23 @@ TEST(PdfExtraction, EmbeddedType1ProgramEncoding) {
   }
 }
 
+// A compressed program read to its end without meeting "eexec" still gives
+// its encoding.
+TEST(PdfExtraction, EmbeddedType1ProgramWithoutAnEncryptedPart) {
+  const std::string clear = "%!PS-AdobeFont-1.0: Test 001\n/Encoding 256 array\ndup 65 /Z put\nreadonly def\n";
+  PdfBuilder b;
+  int catalog = b.reserve(), pages = b.reserve();
+  int file = b.add(PdfBuilder::stream(testing::deflate(clear), "/Filter /FlateDecode"));
+  int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor << /Type "
+                               "/FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >> >>", file));
+  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (AB) Tj ET"));
+  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
+                             ">> >> /Contents {} 0 R >>", pages, font, content));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
+  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("ZB", 1)});
+}
+
 // A bare CFF program (/FontFile3) gives its codes their glyphs through its
 // own Encoding and charset, as TeX's fonts set ligatures and Greek at codes
 // of their own; the font's /Differences still name codes over it, and an
