@@ -1,5 +1,6 @@
 #include "trovex-core/docextract/pdf/cff_encoding.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -15,11 +16,15 @@ constexpr std::uint32_t kStandardStringCount = std::size(kCffStandardStrings);
 constexpr std::size_t kDictOperandLimit = 48;
 
 // Big-endian fields of the program; every read is checked with has().
+// When the data is the program's head, `wanted` learns how many bytes of
+// the program a failed check asked for.
 class Bytes {
  public:
-  explicit Bytes(std::string_view data) : data_(data) {}
+  explicit Bytes(std::string_view data, std::uint64_t* wanted = nullptr) : data_(data), wanted_(wanted) {}
   bool has(std::uint64_t offset, std::uint64_t size) const {
-    return offset <= data_.size() && size <= data_.size() - offset;
+    if (offset <= data_.size() && size <= data_.size() - offset) return true;
+    if (wanted_) *wanted_ = std::max(*wanted_, offset + std::min<std::uint64_t>(size, UINT32_MAX));
+    return false;
   }
   unsigned u8(std::uint64_t at) const { return static_cast<unsigned char>(data_[at]); }
   unsigned u16(std::uint64_t at) const { return u8(at) << 8 | u8(at + 1); }
@@ -34,6 +39,7 @@ class Bytes {
 
  private:
   std::string_view data_;
+  std::uint64_t* wanted_;
 };
 
 // An INDEX: a count, an offset size, count + 1 ascending offsets (from 1)
@@ -41,8 +47,8 @@ class Bytes {
 class Index {
  public:
   // The INDEX at `at`, if its offsets are sound and its data lies within
-  // the program.
-  static std::optional<Index> read(const Bytes& bytes, std::uint64_t at) {
+  // the program; with `offsets_only` the data is not looked at.
+  static std::optional<Index> read(const Bytes& bytes, std::uint64_t at, bool offsets_only = false) {
     if (!bytes.has(at, 2)) return std::nullopt;
     Index index(bytes);
     index.count_ = bytes.u16(at);
@@ -65,7 +71,7 @@ class Index {
       if (o < previous) return std::nullopt;
       previous = o;
     }
-    if (!bytes.has(index.data_base_ + 1, previous - 1)) return std::nullopt;
+    if (!offsets_only && !bytes.has(index.data_base_ + 1, previous - 1)) return std::nullopt;
     index.end_ = index.data_base_ + previous;
     return index;
   }
@@ -247,38 +253,44 @@ bool read_encoding(const Bytes& bytes, std::uint64_t at, const std::vector<std::
 }
 
 // The 'CFF ' table of an OpenType font program, else the program itself.
-std::string_view bare_program(std::string_view program) {
-  const Bytes bytes(program);
+std::optional<std::string_view> bare_program(std::string_view program, std::uint64_t& wanted) {
+  const Bytes bytes(program, &wanted);
   if (!program.starts_with("OTTO") || !bytes.has(4, 2)) return program;
   const unsigned tables = bytes.u16(4);
   for (unsigned i = 0; i < tables; ++i) {
     const std::uint64_t record = 12 + std::uint64_t{i} * 16;
-    if (!bytes.has(record, 16)) return {};
+    if (!bytes.has(record, 16)) return std::nullopt;
     if (program.substr(record, 4) != "CFF ") continue;
     const std::uint64_t offset = bytes.offset(record + 8, 4), length = bytes.offset(record + 12, 4);
-    if (!bytes.has(offset, length)) return {};
+    if (!bytes.has(offset, length)) return std::nullopt;
     return program.substr(offset, length);
   }
-  return {};
+  return std::nullopt;
 }
 
-}  // namespace
-
-std::array<std::string, 256> cff_builtin_encoding(std::string_view program) {
+// The names of the codes, or nullopt where the data cannot be read; a
+// check that fails past the end of the data raises `wanted`.
+std::optional<std::array<std::string, 256>> read_program(std::string_view program, std::uint64_t& wanted) {
   std::array<std::string, 256> names;
-  const Bytes bytes(bare_program(program));
+  const auto bare = bare_program(program, wanted);
+  if (!bare) return std::nullopt;
+  // Offsets within a wrapped table say nothing of the wrapper's size.
+  const Bytes bytes(*bare, bare->data() == program.data() ? &wanted : nullptr);
   // Header: major version 1, minor version, header size, offset size.
-  if (!bytes.has(0, 4) || bytes.u8(0) != 1 || bytes.u8(2) < 4) return names;
+  if (!bytes.has(0, 4)) return std::nullopt;
+  if (bytes.u8(0) != 1 || bytes.u8(2) < 4) return names;
   const auto font_names = Index::read(bytes, bytes.u8(2));
-  if (!font_names) return names;
+  if (!font_names) return std::nullopt;
   const auto top_dicts = Index::read(bytes, font_names->end());
-  if (!top_dicts || top_dicts->count() == 0) return names;
+  if (!top_dicts) return std::nullopt;
   const auto strings = Index::read(bytes, top_dicts->end());
-  if (!strings) return names;
+  if (!strings) return std::nullopt;
+  if (top_dicts->count() == 0) return names;
   const auto dict = read_top_dict(top_dicts->entry(0));
   if (!dict || dict->cid_keyed || dict->encoding == 0 || dict->char_strings < 0) return names;
-  const auto char_strings = Index::read(bytes, static_cast<std::uint64_t>(dict->char_strings));
-  if (!char_strings) return names;
+  // Only the glyph count matters, which the offsets bound.
+  const auto char_strings = Index::read(bytes, static_cast<std::uint64_t>(dict->char_strings), true);
+  if (!char_strings) return std::nullopt;
   const std::uint32_t glyphs = char_strings->count();
   if (dict->encoding == 1) {
     for (unsigned code = 0; code < 256; ++code)
@@ -287,10 +299,30 @@ std::array<std::string, 256> cff_builtin_encoding(std::string_view program) {
   }
   if (dict->encoding < 0) return names;
   const auto sids = read_charset(bytes, dict->charset, glyphs);
-  if (!sids) return names;
-  std::array<std::string, 256> read;
-  if (read_encoding(bytes, static_cast<std::uint64_t>(dict->encoding), *sids, *strings, read)) names = std::move(read);
+  if (!sids) return std::nullopt;
+  if (!read_encoding(bytes, static_cast<std::uint64_t>(dict->encoding), *sids, *strings, names)) return std::nullopt;
   return names;
+}
+
+}  // namespace
+
+std::array<std::string, 256> cff_builtin_encoding(std::string_view program) {
+  std::uint64_t wanted = 0;
+  return read_program(program, wanted).value_or(std::array<std::string, 256>{});
+}
+
+std::array<std::string, 256> cff_builtin_encoding(const std::function<std::string(std::size_t)>& read_head) {
+  // The tables the reader needs usually stand in the first kilobyte or two,
+  // before the glyph data. A head that lacks them is read again, at least
+  // twice as long, so the work stays within twice the bytes needed.
+  std::size_t size = kCffFirstRead;
+  for (;;) {
+    const std::string head = read_head(size);
+    std::uint64_t wanted = 0;
+    if (auto names = read_program(head, wanted)) return std::move(*names);
+    if (head.size() < size || wanted <= head.size()) return {};
+    size = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, std::uint64_t{2} * size));
+  }
 }
 
 }  // namespace trovex::pdf

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,13 @@ inline constexpr std::size_t kCffGlyphNameLimit = 127;
 // needs no names. Every offset, count and string id is checked against the
 // data, so no program makes the work or memory outgrow its size.
 std::array<std::string, 256> cff_builtin_encoding(std::string_view program);
+
+// The bytes first read of a program whose head is read by itself.
+inline constexpr std::size_t kCffFirstRead = 4096;
+
+// As above, for a program read in part: `read_head(n)` gives its first n
+// bytes, all of it where it is shorter, and nothing where it cannot be
+// read. The leading tables are read without the glyph data after them.
+std::array<std::string, 256> cff_builtin_encoding(const std::function<std::string(std::size_t)>& read_head);
 
 }  // namespace trovex::pdf

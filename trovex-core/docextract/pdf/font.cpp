@@ -81,11 +81,12 @@ std::optional<CMap> read_cmap(QPDFObjectHandle stream) {
 }
 
 // The data of a stream that only helps the text along (a font program, a
-// glyph map): one over the cap is left unused rather than failing the page.
-std::string optional_stream(QPDFObjectHandle stream) {
+// glyph map), or its first `head` bytes: one over the cap is left unused
+// rather than failing the page.
+std::string optional_stream(QPDFObjectHandle stream, std::size_t head = SIZE_MAX) {
   if (!stream.isStream()) return {};
   const bool over_before = stream_limit_hit();
-  auto data = read_stream(stream);
+  auto data = read_stream_head(stream, head);
   if (!data) {
     if (!over_before) reset_stream_limit_flag();
     return {};
@@ -227,8 +228,8 @@ void Font::load_simple(QPDFObjectHandle font, const std::string& subtype) {
     bool found = false;
     names = builtin_type1_encoding(descriptor, found);
     // A bare CFF program states its encoding in its own tables.
-    if (!found && descriptor.isDictionary())
-      names = cff_builtin_encoding(optional_stream(descriptor.getKey("/FontFile3")));
+    if (QPDFObjectHandle file; !found && descriptor.isDictionary() && (file = descriptor.getKey("/FontFile3")).isStream())
+      names = cff_builtin_encoding([&](std::size_t size) { return optional_stream(file, size); });
     base = standard_font_encoding(font);
   } else if (subtype == "/TrueType" && encoding.isNull()) {
     if (BaseEncoding builtin = standard_font_encoding(font); builtin != BaseEncoding::kStandard) base = builtin;

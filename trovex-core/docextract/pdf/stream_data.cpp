@@ -17,18 +17,29 @@ namespace {
 thread_local std::size_t t_decoded = 0;
 
 // Thrown by the pipeline to stop a decoder it does not drive once the data
-// holds its marker.
+// holds its marker or its size.
 struct MarkerReached final : std::exception {
   const char* what() const noexcept override { return "marker reached"; }
+};
+
+// What ends a read before the stream's end: a marker the data then ends
+// with, or a size it is cut to.
+struct Stop {
+  std::string_view marker{};
+  std::size_t size = kPdfStreamLimit + 1;
+  bool early() const { return !marker.empty() || size <= kPdfStreamLimit; }
 };
 
 // Collects decoded data; the cap also bounds filters other than Flate.
 class CollectPipeline final : public Pipeline {
  public:
-  CollectPipeline(std::string& out, std::string_view marker, bool throw_at_marker)
-      : Pipeline("collect", nullptr), out_(out), marker_(marker), throw_at_marker_(throw_at_marker) {}
+  CollectPipeline(std::string& out, Stop stop, bool throw_at_marker)
+      : Pipeline("collect", nullptr), out_(out), marker_(stop.marker), size_(stop.size),
+        throw_at_marker_(throw_at_marker) {}
   void write(unsigned char const* data, size_t len) override {
     if (reached_) return;
+    const bool last = len >= size_ - out_.size();
+    if (last) len = size_ - out_.size();
     if (len > kPdfStreamLimit - out_.size()) {
       over_ = true;
       mark_stream_limit_hit();
@@ -37,6 +48,11 @@ class CollectPipeline final : public Pipeline {
     const std::size_t before = out_.size();
     out_.append(reinterpret_cast<const char*>(data), len);
     t_decoded += len;
+    if (last) {
+      reached_ = true;
+      if (throw_at_marker_) throw MarkerReached();
+      return;
+    }
     if (marker_.empty()) return;
     // The marker may straddle two writes.
     const std::size_t from = before >= marker_.size() ? before - marker_.size() + 1 : 0;
@@ -53,6 +69,7 @@ class CollectPipeline final : public Pipeline {
  private:
   std::string& out_;
   std::string_view marker_;
+  std::size_t size_;
   bool throw_at_marker_;
   bool over_ = false;
   bool reached_ = false;
@@ -70,8 +87,8 @@ bool plain_flate(QPDFObjectHandle stream) {
 }
 
 // Hands the raw data on to the decoder a little at a time and stops the
-// reading once the decoded data holds the marker, so that neither the
-// decoder nor the reading of a long raw stream runs far past it.
+// reading once the decoded data holds the marker or the size, so that
+// neither the decoder nor the reading of a long raw stream runs far past it.
 class StepPipeline final : public Pipeline {
  public:
   static constexpr std::size_t kStep = 1024;
@@ -88,11 +105,11 @@ class StepPipeline final : public Pipeline {
   const CollectPipeline& sink_;
 };
 
-// Inflates a plain Flate stream a little input at a time until the data
-// holds the marker: the decoder otherwise fills a large buffer at once.
-std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream, std::string_view marker) {
+// Inflates a plain Flate stream a little input at a time until the read
+// stops: the decoder otherwise fills a large buffer at once.
+std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream, Stop stop) {
   std::string data;
-  CollectPipeline sink(data, marker, false);
+  CollectPipeline sink(data, stop, false);
   bool ok = false;
   try {
     Pl_Flate inflate("inflate", &sink, Pl_Flate::a_inflate);
@@ -114,14 +131,10 @@ std::expected<std::string, std::string> inflate_through(QPDFObjectHandle stream,
   return data;
 }
 
-}  // namespace
-
-std::size_t decoded_stream_bytes() { return t_decoded; }
-
-std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle stream, std::string_view marker) {
-  if (!marker.empty() && plain_flate(stream)) return inflate_through(stream, marker);
+std::expected<std::string, std::string> read_until(QPDFObjectHandle stream, Stop stop) {
+  if (stop.early() && plain_flate(stream)) return inflate_through(stream, stop);
   std::string data;
-  CollectPipeline sink(data, marker, true);
+  CollectPipeline sink(data, stop, true);
   bool ok = false;
   try {
     ok = stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, false, false);
@@ -137,6 +150,18 @@ std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle str
   return data;
 }
 
-std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream) { return read_stream_through(stream, {}); }
+}  // namespace
+
+std::size_t decoded_stream_bytes() { return t_decoded; }
+
+std::expected<std::string, std::string> read_stream_through(QPDFObjectHandle stream, std::string_view marker) {
+  return read_until(stream, {.marker = marker});
+}
+
+std::expected<std::string, std::string> read_stream_head(QPDFObjectHandle stream, std::size_t size) {
+  return read_until(stream, {.size = size});
+}
+
+std::expected<std::string, std::string> read_stream(QPDFObjectHandle stream) { return read_until(stream, {}); }
 
 }  // namespace trovex::pdf

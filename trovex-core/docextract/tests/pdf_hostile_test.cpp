@@ -312,7 +312,8 @@ TEST(PdfHostileContent, DamagedCffProgramsGiveWhatTheyHoldSoundlyAndKeepThePage)
       {"name index cut short", sound.substr(0, 10)},
       {"offset size 0", patched(sound, kTopDictOffsetSize, '\x00')},
       {"offset size 5", patched(sound, kTopDictOffsetSize, '\x05')},
-      {"glyph data cut short", sound.substr(0, sound.size() - 2)},
+      {"glyph offsets cut short", sound.substr(0, sound.size() - 6)},
+      {"glyph data cut short", sound.substr(0, sound.size() - 2), "fi\u03b3B"},  // the glyphs are not drawn
       {"string offsets out of order", with([](Program& p) { p.string_index = std::string("\x00\x02\x01\x01\x06\x03gammax", 12); })},
       {"string data past the program",
        with([](Program& p) { p.string_index = std::string("\x00\x01\x04\x00\x00\x00\x01\x7f\xff\xff\xffgamma", 16); })},

@@ -167,6 +167,8 @@ TEST(PdfExtraction, EmbeddedCffProgramEncoding) {
   standard.encoding_id = 0;
   Program cid_keyed;
   cid_keyed.cid_keyed = true;
+  Program far_tables;  // the charset and the Encoding stand past the first bytes read
+  far_tables.strings.push_back(std::string(10'000, 'x'));
   struct Case {
     const char* name;
     std::string pdf;
@@ -181,6 +183,9 @@ TEST(PdfExtraction, EmbeddedCffProgramEncoding) {
       {"named base encoding", font_page(Program().build(), "\\014A", "/Encoding /WinAnsiEncoding"), "A"},
       {"predefined standard encoding", font_page(standard.build(), "\\014AB"), "AB"},
       {"CID-keyed program", font_page(cid_keyed.build(), "\\014AB"), "AB"},
+      {"tables far into the program", font_page(far_tables.build(), "\\014\\015A"), "fi\u03b3B"},
+      {"tables far into an uncompressed program", font_page(far_tables.build(), "\\014\\015A", "", "/Type1C", false),
+       "fi\u03b3B"},
       {"OpenType wrapper", font_page(open_type(Program().build()), "\\014\\015A", "", "/OpenType"), "fi\u03b3B"},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_ok(c.pdf), std::vector{page(c.expected, 1)}) << c.name;
