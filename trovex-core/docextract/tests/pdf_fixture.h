@@ -55,6 +55,17 @@ inline std::string deflate(const std::string& data) {
 
 inline const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
+// The document of one letter-sized page showing `content` with font object
+// `font` as /F1; `catalog` and `pages` are the numbers the caller reserved.
+inline std::string one_font_page(PdfBuilder& b, int catalog, int pages, int font, const std::string& content) {
+  int stream = b.add(PdfBuilder::stream(content));
+  int page = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
+                               ">> >> /Contents {} 0 R >>", pages, font, stream));
+  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", page));
+  return b.build(catalog);
+}
+
 // TrueType font programs of a table directory, a glyph location table of
 // `glyphs` entries and a 'cmap' table, for composite fonts to embed.
 namespace truetype {
@@ -269,12 +280,7 @@ inline std::string font_page(const std::string& program, const std::string& show
   int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Test /FontDescriptor << /Type "
                                "/FontDescriptor /FontName /ABCDEF+Test /Flags 4 /FontFile3 {} 0 R >> {} >>",
                                file, font_extra));
-  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (" + shown + ") Tj ET"));
-  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
-                             ">> >> /Contents {} 0 R >>", pages, font, content));
-  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
-  return b.build(catalog);
+  return one_font_page(b, catalog, pages, font, "BT /F1 12 Tf 72 700 Td (" + shown + ") Tj ET");
 }
 
 }  // namespace cff
@@ -304,12 +310,7 @@ struct CompositeTrueTypePage {
         "/Supplement 0 >> /FontDescriptor << /Type /FontDescriptor /FontName /Sub /Flags 4 /FontFile2 {} 0 R >> "
         "{} >>] >>",
         encoding, font_extra, file, descendant_extra));
-    int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td <" + shown + "> Tj ET"));
-    int page = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                                 "<< /F1 {} 0 R >> >> /Contents {} 0 R >>", pages, font, content));
-    b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-    b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", page));
-    return b.build(catalog);
+    return one_font_page(b, catalog, pages, font, "BT /F1 12 Tf 72 700 Td <" + shown + "> Tj ET");
   }
 };
 

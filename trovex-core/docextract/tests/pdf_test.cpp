@@ -129,12 +129,9 @@ TEST(PdfExtraction, EmbeddedType1ProgramEncoding) {
     int descriptor = b.add(fmt::format("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >>", file));
     int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor {} 0 R {} >>",
                                  descriptor, encoding));
-    int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (ABC) Tj ET"));
-    int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
-                               ">> >> /Contents {} 0 R >>", pages, font, content));
-    b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-    b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
-    EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page(expected, 1)}) << encoding;
+    EXPECT_EQ(extract_ok(testing::one_font_page(b, catalog, pages, font, "BT /F1 12 Tf 72 700 Td (ABC) Tj ET")),
+              std::vector{page(expected, 1)})
+        << encoding;
   }
 }
 
@@ -147,12 +144,8 @@ TEST(PdfExtraction, EmbeddedType1ProgramWithoutAnEncryptedPart) {
   int file = b.add(PdfBuilder::stream(testing::deflate(clear), "/Filter /FlateDecode"));
   int font = b.add(fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FontDescriptor << /Type "
                                "/FontDescriptor /FontName /Test /Flags 4 /FontFile {} 0 R >> >>", file));
-  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td (AB) Tj ET"));
-  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R "
-                             ">> >> /Contents {} 0 R >>", pages, font, content));
-  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
-  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("ZB", 1)});
+  EXPECT_EQ(extract_ok(testing::one_font_page(b, catalog, pages, font, "BT /F1 12 Tf 72 700 Td (AB) Tj ET")),
+            std::vector{page("ZB", 1)});
 }
 
 // A bare CFF program (/FontFile3) gives its codes their glyphs through its
@@ -205,12 +198,9 @@ TEST(PdfExtraction, Type0FontWithToUnicodeCMap) {
                        "/Ordering (Identity) /Supplement 0 >> /DW 500 /W [1 [600 600] 4 5 700] >>");
   int font = b.add(fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H "
                                "/DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>", cid_font, to_unicode));
-  int content = b.add(PdfBuilder::stream("BT /F1 12 Tf 72 700 Td <00010002000300040005> Tj ET"));
-  int pg = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> >> "
-                             "/Contents {} 0 R >>", pages, font, content));
-  b.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
-  b.set(pages, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", pg));
-  EXPECT_EQ(extract_ok(b.build(catalog)), std::vector{page("HijAB\U0001F600", 1)});
+  EXPECT_EQ(extract_ok(testing::one_font_page(b, catalog, pages, font,
+                                              "BT /F1 12 Tf 72 700 Td <00010002000300040005> Tj ET")),
+            std::vector{page("HijAB\U0001F600", 1)});
 }
 
 TEST(PdfExtraction, CompositeTrueTypeFontTakesTextFromItsProgramWhereNoToUnicodeGivesIt) {
