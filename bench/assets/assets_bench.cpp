@@ -83,18 +83,6 @@ std::pair<double, double> run_peer(const std::vector<std::string>& args) {
   return {seconds, cpu_of(usage)};
 }
 
-std::string block(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // Writes to a file and nothing else: the download without its digest,
 // fsync and rename, to show what those cost.
 struct PlainFile : ResponseReceiver {
@@ -138,7 +126,7 @@ int main(int argc, char** argv) {
   const testing::TestCertificates certificates = testing::make_test_certificates();
   testing::LoopbackHub hub(certificates);
   constexpr std::size_t kBlock = 1000 * 1000;
-  testing::HubReply reply{.body = block(kBlock, 7), .repeat = download_mb};
+  testing::HubReply reply{.body = testing::varied_bytes(kBlock, 7), .repeat = download_mb};
   const std::uint64_t download_bytes = reply.body_size();
   Sha256 expected;
   for (std::uint64_t i = 0; i < reply.repeat; ++i) expected.update(reply.body);
@@ -197,7 +185,7 @@ int main(int argc, char** argv) {
   const std::uint64_t first_mb = cache_mb * 5 / 7;
   const std::uint64_t sizes[2] = {first_mb * kBlock, (cache_mb - first_mb) * kBlock};
   Artifact cached[2];
-  const std::string cache_block = block(kBlock, 11);
+  const std::string cache_block = testing::varied_bytes(kBlock, 11);
   for (int f = 0; f < 2; ++f) {
     const fs::path path = dir / fmt::format("cached-{}.gguf", f);
     std::ofstream out(path, std::ios::binary);

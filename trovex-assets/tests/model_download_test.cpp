@@ -36,20 +36,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Bytes that differ from position to position, so a shifted or repeated
-// piece changes the digest.
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -90,8 +76,8 @@ class ModelDownloadTest : public ::testing::Test {
     dir_ = pattern_dir;
     model_dir_ = dir_ / "cache" / "models";
     // Several pieces for the text model, less than one for the projector.
-    text_ = pattern(200 * 1024 + 123, 1);
-    projector_ = pattern(5000, 2);
+    text_ = testing::varied_bytes(200 * 1024 + 123, 1);
+    projector_ = testing::varied_bytes(5000, 2);
     manifest_.model_id = "google/embeddinggemma-2";
     manifest_.export_repository = "ggml-org/embeddinggemma-2-GGUF";
     manifest_.revision = "0123456789abcdef0123456789abcdef01234567";

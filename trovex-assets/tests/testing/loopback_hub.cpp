@@ -370,4 +370,16 @@ void ConnectProxy::serve(int fd) {
   ::close(upstream);
 }
 
+std::string varied_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 }  // namespace trovex::testing

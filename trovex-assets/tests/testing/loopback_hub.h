@@ -57,6 +57,10 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
+// Bytes that differ from position to position (a xorshift run from
+// `seed`), so a shifted or repeated piece of a body changes its digest.
+std::string varied_bytes(std::size_t size, unsigned seed);
+
 // One scripted answer.
 struct HubReply {
   int status = 200;
