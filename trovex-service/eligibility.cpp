@@ -88,18 +88,10 @@ Result<EligibilityCache> scan_eligible_chunks(sql::Connection& connection, std::
     if (!value) return std::nullopt;
     return static_cast<std::int64_t>(*value);
   };
-  TROVEX_TRY(statement->bind(1, generation));
-  TROVEX_TRY(statement->bind(2, key.folder));
-  TROVEX_TRY(statement->bind(3, key.extension));
-  TROVEX_TRY(statement->bind(4, key.min_size));
-  TROVEX_TRY(statement->bind(5, key.max_size));
-  TROVEX_TRY(statement->bind(6, key.modified_after_ms));
-  TROVEX_TRY(statement->bind(7, key.modified_before_ms));
-  TROVEX_TRY(statement->bind(8, static_cast<std::int64_t>(kEligibleChunkBudget + 1)));
-  TROVEX_TRY(statement->bind(9, path));
-  TROVEX_TRY(statement->bind(10, duration(key.min_duration_ms)));
-  TROVEX_TRY(statement->bind(11, duration(key.max_duration_ms)));
-  TROVEX_TRY(statement->bind(12, key.source_type));
+  TROVEX_TRY(statement->bind_all(generation, key.folder, key.extension, key.min_size, key.max_size,
+                                 key.modified_after_ms, key.modified_before_ms,
+                                 static_cast<std::int64_t>(kEligibleChunkBudget + 1), path,
+                                 duration(key.min_duration_ms), duration(key.max_duration_ms), key.source_type));
 
   EligibilityCache cache{key, nullptr, {}, generation, revision};
   EligibleSet eligible;
