@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +33,21 @@ template <class T>
 T check(Result<T> result, const char* what) {
   if (!result) die(std::string(what) + ": " + result.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A vector of `dimensions` values drawn from `rng`, of unit length: the
+// same seed gives the same vectors.
+inline std::vector<float> random_unit_vector(std::mt19937& rng, std::size_t dimensions) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(dimensions);
+  float sum = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    sum += x * x;
+  }
+  const float norm = std::sqrt(sum);
+  for (float& x : v) x /= norm;
+  return v;
 }
 
 inline double seconds_since(Clock::time_point start) {

@@ -37,18 +37,7 @@ constexpr std::size_t kDimensions = 768;
 long peak_rss_mib() { return peak_rss_kib() / 1024; }
 
 // The same vectors for both cases: seeded, normalised.
-std::vector<float> unit_vector(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDimensions);
-  float sum = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sum += x * x;
-  }
-  const float norm = std::sqrt(sum);
-  for (float& x : v) x /= norm;
-  return v;
-}
+std::vector<float> unit_vector(std::mt19937& rng) { return random_unit_vector(rng, kDimensions); }
 
 void report(const char* what, std::size_t n, double seconds, std::size_t blob_bytes) {
   std::printf("%s n=%zu seconds=%.3f blob_mib=%.1f raw_vector_mib=%.1f peak_rss_mib=%ld\n", what, n, seconds,

@@ -48,20 +48,11 @@ std::int64_t query_int(sql::Connection& connection, const std::string& sql) {
   return statement.column_int64(0);
 }
 
-std::string random_unit_vector(std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> values(kDimensions);
-  float squares = 0;
-  for (float& value : values) {
-    value = normal(random);
-    squares += value * value;
-  }
-  const float norm = std::sqrt(squares);
+// A unit vector as the store keeps it: little-endian f32 values.
+std::string random_unit_blob(std::mt19937& random) {
+  const std::vector<float> values = random_unit_vector(random, kDimensions);
   std::string blob(kDimensions * 4, '\0');
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    const float value = values[i] / norm;
-    std::memcpy(blob.data() + i * 4, &value, 4);
-  }
+  std::memcpy(blob.data(), values.data(), blob.size());
   return blob;
 }
 
@@ -142,7 +133,7 @@ int run_generation(const std::filesystem::path& dir, std::int64_t tasks, std::in
   }
   std::mt19937 random(7);
   std::vector<std::string> vectors;
-  for (int i = 0; i < 64; ++i) vectors.push_back(random_unit_vector(random));
+  for (int i = 0; i < 64; ++i) vectors.push_back(random_unit_blob(random));
   {
     check(store.connection.execute("BEGIN"), "begin");
     auto task_row = check(store.connection.prepare(
